@@ -1,0 +1,186 @@
+#include "driver.hpp"
+
+#include <cstring>
+#include <memory>
+
+#include "platform/console.hpp"
+#include "platform/file_system.hpp"
+#include "utf8_text.hpp"
+
+namespace prefixed_replace {
+namespace {
+
+constexpr const char* read_line_failed = "Unable to read line!";
+constexpr const char* open_for_reading_failed = "Unable to open file for reading!";
+constexpr const char* read_file_failed = "Unable to read all data in file!";
+constexpr const char* open_for_writing_failed = "Unable to open file for writing!";
+constexpr const char* write_failed = "Unable to write result data!";
+constexpr const char* print_failed = "Unable to print to standard output!";
+
+FatalError invalid(std::string message, std::string description, std::string path = {}) {
+  return {std::move(message), std::move(description), std::move(path), {}};
+}
+
+class InputFileSource final : public ByteSource {
+ public:
+  explicit InputFileSource(InputFile& file) : file_(file) {}
+  std::optional<std::size_t> read_some(std::span<std::uint8_t> space) override {
+    Result<std::size_t> got = file_.read(space);
+    if (got.ok()) return *got;
+    error = got.error();
+    return std::nullopt;
+  }
+  std::optional<SystemError> error;
+
+ private:
+  InputFile& file_;
+};
+
+// Gathers the small pieces the rewriter emits (counts, replacements, short runs) into large
+// writes; long runs go straight through.
+class ReplacementSink final : public ByteSink {
+ public:
+  explicit ReplacementSink(FileReplacement& out) : out_(out) {}
+
+  bool write(ByteView bytes) override {
+    if (used_ + bytes.size() > capacity && !flush()) return false;
+    if (bytes.size() >= capacity) return pass(bytes);
+    std::memcpy(buffer_.get() + used_, bytes.data(), bytes.size());
+    used_ += bytes.size();
+    return true;
+  }
+
+  bool flush() {
+    const std::size_t used = used_;
+    used_ = 0;
+    return used == 0 || pass({buffer_.get(), used});
+  }
+
+  std::optional<SystemError> error;
+
+ private:
+  static constexpr std::size_t capacity = 64 * 1024;
+
+  bool pass(ByteView bytes) {
+    Result<void> written = out_.write(bytes);
+    if (!written.ok()) error = written.error();
+    return written.ok();
+  }
+
+  FileReplacement& out_;
+  std::unique_ptr<std::uint8_t[]> buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+  std::size_t used_ = 0;
+};
+
+FatalError count_overflow(const CountOverflow& overflow, const std::string& path) {
+  return invalid("Unable to correct the count of a rewritten string!",
+                 "the string whose count is at byte offset " + std::to_string(overflow.count_offset) +
+                     " holds " + std::to_string(overflow.count) + " bytes and would need " +
+                     std::to_string(overflow.needed_count) + ", more than a count can hold (" +
+                     std::to_string(max_count) + ")",
+                 path);
+}
+
+// The user hears of occurrences that were left, or a partial replacement would pass for a
+// whole one.
+void report_left(const std::string& path, const RewriteStats& stats) {
+  if (stats.left == 0) return;
+  const std::string line = "prefixed-replace: file \"" + escape_for_display(path) + "\": left " +
+                           std::to_string(stats.left) +
+                           (stats.left == 1 ? " occurrence" : " occurrences") +
+                           " unchanged that cannot begin a length-prefixed string, the first at "
+                           "byte offset " +
+                           std::to_string(stats.first_left_offset) + "\n";
+  write_standard_error(bytes_of(line));
+}
+
+// Rewrites while reading: the new content streams into the replacement's temporary file.
+Result<RewriteStats, FatalError> rewrite_streaming(const std::string& path, InputFile& input,
+                                                    FileReplacement& out,
+                                                    const RewriteRequest& request) {
+  InputFileSource source(input);
+  ReplacementSink sink(out);
+  StreamOutcome outcome = rewrite_stream(source, sink, request);
+  if (outcome.complete() && !sink.flush()) outcome.sink_failed = true;
+  if (outcome.source_failed) return fatal_error(read_file_failed, *source.error, path);
+  if (outcome.overflow) return count_overflow(*outcome.overflow, path);
+  if (outcome.sink_failed) return fatal_error(write_failed, *sink.error, path);
+  input.close();
+  Result<void> committed = out.commit();
+  if (!committed.ok()) return fatal_error(write_failed, committed.error(), path);
+  return outcome.stats;
+}
+
+// Rewrites the whole content in memory, then overwrites the file in place.
+Result<RewriteStats, FatalError> rewrite_in_memory(const std::string& path, InputFile& input,
+                                                    std::optional<FileReplacement> out,
+                                                    const RewriteRequest& request) {
+  ByteBuffer content;
+  Result<void> read = input.read_to_end(content);
+  if (!read.ok()) return fatal_error(read_file_failed, read.error(), path);
+  input.close();
+  RewriteResult result = rewrite_prefixed_strings(content, request);
+  if (result.overflow) return count_overflow(*result.overflow, path);
+  if (!out) {
+    Result<FileReplacement> begun = FileReplacement::begin(path, input);
+    if (!begun.ok()) return fatal_error(open_for_writing_failed, begun.error(), path);
+    out.emplace(std::move(*begun));
+  }
+  Result<void> written = out->write_in_place(result.output);
+  if (!written.ok()) return fatal_error(write_failed, written.error(), path);
+  return result.stats;
+}
+
+}  // namespace
+
+Result<std::string, FatalError> prompt_line(std::string_view prompt, LineReader& input) {
+  std::string line(prompt);
+  line += '\n';
+  Result<void> printed = write_standard_output(bytes_of(line));
+  if (!printed.ok()) return fatal_error(print_failed, printed.error());
+  Result<std::string> answer = input.read_line();
+  if (!answer.ok()) return fatal_error(read_line_failed, answer.error());
+  return std::string(trim_trailing_white_space(*answer));
+}
+
+Result<RewriteStats, FatalError> process_file(const std::string& path, const RewriteRequest& request) {
+  Result<InputFile> opened = InputFile::open(path);
+  if (!opened.ok()) return fatal_error(open_for_reading_failed, opened.error(), path);
+  InputFile& input = *opened;
+  if (!input.is_regular()) {
+    // A device or a pipe: read it all, then open it for writing, as it cannot be replaced.
+    return rewrite_in_memory(path, input, std::nullopt, request);
+  }
+  Result<FileReplacement> begun = FileReplacement::begin(path, input);
+  if (!begun.ok()) return fatal_error(open_for_writing_failed, begun.error(), path);
+  if (begun->is_atomic()) return rewrite_streaming(path, input, *begun, request);
+  return rewrite_in_memory(path, input, std::move(*begun), request);
+}
+
+std::optional<FatalError> run_interactive(const std::vector<std::string>& arguments) {
+  LineReader input(read_standard_input);
+  Result<std::string, FatalError> search = prompt_line(search_prompt, input);
+  if (!search.ok()) return search.error();
+  Result<std::string, FatalError> replacement = prompt_line(replacement_prompt, input);
+  if (!replacement.ok()) return replacement.error();
+  if (search->empty()) {
+    return invalid("Unable to search for an empty text!",
+                   "the search text is empty once trailing white space is removed");
+  }
+  const RewriteRequest request = make_rewrite_request(bytes_of(*search), bytes_of(*replacement));
+
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
+    if (!is_valid_utf8(argument)) {
+      return invalid("Unable to use a command-line argument that is not valid Unicode text!",
+                     "argument " + std::to_string(i) + " is \"" + escape_for_display(argument) + "\"");
+    }
+    if (i == 0) continue;  // the program's name as invoked
+    Result<RewriteStats, FatalError> done = process_file(argument, request);
+    if (!done.ok()) return done.error();
+    report_left(argument, *done);
+  }
+  return std::nullopt;
+}
+
+}  // namespace prefixed_replace

@@ -1,0 +1,33 @@
+#pragma once
+
+// The program's control flow: two questions at the console, then one file after another.
+// Knows nothing of the data format beyond what the rewriter reports.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fatal_error.hpp"
+#include "line_reader.hpp"
+#include "rewriter/rewriter.hpp"
+
+namespace prefixed_replace {
+
+inline constexpr std::string_view search_prompt = "What are you searching for?: ";
+inline constexpr std::string_view replacement_prompt = "What are you replacing it with?: ";
+
+/// The whole run: asks for the search text and its replacement, then rewrites every file
+/// named in `arguments` (the program's name first, then the paths) in order. Returns the
+/// failure that stopped the run, or none when every file was rewritten.
+std::optional<FatalError> run_interactive(const std::vector<std::string>& arguments);
+
+/// Writes `prompt` and a line feed to standard output, reads one line from `input` and
+/// returns it without its trailing white space.
+Result<std::string, FatalError> prompt_line(std::string_view prompt, LineReader& input);
+
+/// Rewrites the file at `path` with `request`. On failure the file is wholly as it was. Returns
+/// what the rewriter did, so that left occurrences can be reported.
+Result<RewriteStats, FatalError> process_file(const std::string& path, const RewriteRequest& request);
+
+}  // namespace prefixed_replace

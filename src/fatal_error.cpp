@@ -1,0 +1,22 @@
+#include "fatal_error.hpp"
+
+#include "utf8_text.hpp"
+
+namespace prefixed_replace {
+
+FatalError fatal_error(std::string message, const SystemError& error, std::string path) {
+  std::string description = error.text;
+  if (error.code != 0) description += " (os error " + std::to_string(error.code) + ")";
+  return {std::move(message), std::move(description), std::move(path), error.operation};
+}
+
+std::string format_report(const FatalError& failure) {
+  std::string report = failure.message + ": " + failure.description;
+  if (!failure.path.empty()) {
+    report += "; file: \"" + escape_for_display(failure.path) + "\"";
+    if (!failure.operation.empty()) report += ", during: " + failure.operation;
+  }
+  return report + "\n";
+}
+
+}  // namespace prefixed_replace

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "rewriter/byte_buffer.hpp"
+
+namespace prefixed_replace {
+
+/// Finds a fixed byte pattern (the needle) in byte ranges. Prepared once from the needle, then
+/// queried for any number of haystacks; a query never allocates.
+///
+///   Searcher searcher(bytes_of("melon"));
+///   searcher.find(bytes_of("a melon")) == 2
+///   searcher.find(bytes_of("lemon"))   == std::nullopt
+///
+/// Time: O(needle) to prepare; O(haystack) per query in the worst case, whatever the needle
+/// and the haystack (the two-way algorithm, constant extra space). Edge cases: an empty needle
+/// is found at offset 0 of every haystack; a needle longer than the haystack is never found.
+class Searcher {
+ public:
+  explicit Searcher(ByteView needle);
+
+  /// The offset of the leftmost occurrence of the needle in `haystack`, or none.
+  std::optional<std::size_t> find(ByteView haystack) const;
+
+  std::size_t needle_size() const { return needle_.size(); }
+  ByteView needle() const { return {needle_.data(), needle_.size()}; }
+
+ private:
+  std::optional<std::size_t> find_two_way(ByteView haystack) const;
+
+  std::vector<std::uint8_t> needle_;
+  // Two-way factorisation: needle = left + right with left = needle[0..split), and the shift
+  // applied after a full match. `periodic_` when left is a suffix of needle[0..period_+split).
+  std::size_t split_ = 0;
+  std::size_t period_ = 1;
+  bool periodic_ = false;
+};
+
+}  // namespace prefixed_replace

@@ -1,0 +1,343 @@
+#include "rewriter/rewriter.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <random>
+#include <string>
+
+#include "naive_rewriter.hpp"
+#include "test_bytes.hpp"
+
+namespace prefixed_replace::testing {
+namespace {
+
+using namespace std::string_view_literals;
+
+Bytes to_bytes(ByteView view) { return {view.begin(), view.end()}; }
+
+struct Case {
+  const char* name;
+  Bytes input;
+  std::string_view search;
+  std::string_view replacement;
+  Bytes expected;
+  std::uint64_t rewritten;
+  std::uint64_t left;
+  std::uint64_t first_left = 0;
+};
+
+Bytes string_with_count(std::uint16_t count, std::string_view start, std::uint8_t fill = 'z') {
+  Bytes out{static_cast<std::uint8_t>(count >> 8), static_cast<std::uint8_t>(count & 0xFF)};
+  out.insert(out.end(), start.begin(), start.end());
+  out.resize(2 + count, fill);
+  return out;
+}
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+std::vector<Case> rewrite_cases() {
+  return {
+      // The documented examples.
+      {"no occurrence", bytes({0, 3, "xyz", 0, 1, "q"}), "abc", "d", bytes({0, 3, "xyz", 0, 1, "q"}), 0, 0},
+      {"growing", bytes({0, 3, "abc"}), "abc", "abcd", bytes({0, 4, "abcd"}), 1, 0},
+      {"shrinking a longer string", bytes({0, 6, "abcdef"}), "abc", "xy", bytes({0, 5, "xydef"}), 1, 0},
+      {"carry into the high byte", string_with_count(0xFF, "abc"), "abc", "abcd",
+       concat({bytes({1, 0, "abcd"}), Bytes(0xFF - 3, 'z')}), 1, 0},
+      {"borrow from the high byte", string_with_count(0x100, "abcd"), "abcd", "abc",
+       concat({bytes({0, 0xFF, "abc"}), Bytes(0x100 - 4, 'z')}), 1, 0},
+      {"empty replacement", bytes({0, 3, "abc", 0x7A}), "abc", "", bytes({0, 0, 0x7A}), 1, 0},
+      {"equal lengths", bytes({0, 4, "abcd", 0, 3, "abc"}), "abc", "xyz", bytes({0, 4, "xyzd", 0, 3, "xyz"}), 2, 0},
+      {"two strings in a row", bytes({0, 1, "a", 0, 1, "a"}), "a", "bb", bytes({0, 2, "bb", 0, 2, "bb"}), 2, 0},
+      {"replacement contains the search", bytes({0, 1, "a"}), "a", "aa", bytes({0, 2, "aa"}), 1, 0},
+      {"bytes after the last occurrence", bytes({9, 0, 3, "abc", 1, 2, 3}), "abc", "x", bytes({9, 0, 1, "x", 1, 2, 3}), 1, 0},
+      {"empty input", {}, "abc", "x", {}, 0, 0},
+
+      // Rule 1: no room for a count field after the previous occurrence or the input's start.
+      {"occurrence at offset 0", bytes("abc"), "abc", "x", bytes("abc"), 0, 1, 0},
+      {"occurrence at offset 1", bytes({3, "abc"}), "abc", "x", bytes({3, "abc"}), 0, 1, 1},
+      {"search twice in a row in one string", bytes({0, 6, "abcabc"}), "abc", "xyz",
+       bytes({0, 6, "xyzabc"}), 1, 1, 5},
+      {"one byte between occurrences", bytes({0, 7, "abc", 0, "abc"}), "abc", "xyz",
+       bytes({0, 7, "xyz", 0, "abc"}), 1, 1, 6},
+      {"left occurrence still blocks the next one", bytes({0, 2, "ab", "ab"}), "ab", "x",
+       bytes({0, 1, "x", "ab"}), 1, 1, 4},
+
+      // Rule 2: the count field lies inside the text of the string rewritten last.
+      {"count field inside the previous text", bytes({0, 10, "abc", 0, 3, "abc", "zz"}), "abc", "Q",
+       bytes({0, 8, "Q", 0, 3, "abc", "zz"}), 1, 1, 7},
+      {"count field right after the previous text", bytes({0, 3, "abc", 0, 3, "abc"}), "abc", "Q",
+       bytes({0, 1, "Q", 0, 1, "Q"}), 2, 0},
+      {"count field straddles the previous text's end", bytes({0, 4, "abc", 0, 3, "abc"}), "abc", "Q",
+       bytes({0, 2, "Q", 0, 3, "abc"}), 1, 1, 7},
+
+      // Rule 3: the string could not hold the occurrence.
+      {"count smaller than the search", bytes({0, 2, "abc"}), "abc", "x", bytes({0, 2, "abc"}), 0, 1, 2},
+      {"count zero", bytes({0, 0, "abc"}), "abc", "x", bytes({0, 0, "abc"}), 0, 1, 2},
+      {"count equal to the search", bytes({0, 3, "abc", 1}), "abc", "x", bytes({0, 1, "x", 1}), 1, 0},
+
+      // Rule 4: the string would run off the end of the input.
+      {"count past the end", bytes({0, 4, "abc"}), "abc", "x", bytes({0, 4, "abc"}), 0, 1, 2},
+      {"count reaching the end exactly", bytes({0, 4, "abcd"}), "abc", "x", bytes({0, 2, "xd"}), 1, 0},
+      {"a left string does not hide the next", bytes({0, 9, "abc", 0, 3, "abc"}), "abc", "x",
+       bytes({0, 9, "abc", 0, 1, "x"}), 1, 1, 2},
+      {"the largest count that fits", string_with_count(0xFFFE, "abc"), "abc", "abcd",
+       concat({bytes({0xFF, 0xFF, "abcd"}), Bytes(0xFFFE - 3, 'z')}), 1, 0},
+  };
+}
+
+TEST(RewritePrefixedStrings, Cases) {
+  for (const Case& c : rewrite_cases()) {
+    SCOPED_TRACE(c.name);
+    const RewriteRequest request = make_rewrite_request(bytes_of(c.search), bytes_of(c.replacement));
+    const RewriteResult result = rewrite_prefixed_strings(ByteView(c.input), request);
+    EXPECT_FALSE(result.overflow);
+    EXPECT_EQ(to_bytes(result.output), c.expected);
+    EXPECT_EQ(result.stats.rewritten, c.rewritten);
+    EXPECT_EQ(result.stats.left, c.left);
+    if (c.left > 0) {
+      EXPECT_EQ(result.stats.first_left_offset, c.first_left);
+    }
+    // The model in the test tree agrees on every case.
+    const NaiveResult naive = naive_rewrite(c.input, bytes(c.search), bytes(c.replacement));
+    EXPECT_EQ(naive.output, c.expected);
+  }
+}
+
+// Rule 5: a count that cannot hold the new length stops the rewrite with where and why.
+TEST(RewritePrefixedStrings, CountOverflowIsReported) {
+  const Bytes input = concat({bytes({0, 3, "abc"}), string_with_count(0xFFFF, "abc")});
+  const RewriteRequest request = make_rewrite_request(bytes_of("abc"), bytes_of("abcd"));
+  const RewriteResult result = rewrite_prefixed_strings(ByteView(input), request);
+  ASSERT_TRUE(result.overflow);
+  EXPECT_EQ(result.overflow->count_offset, 5u);
+  EXPECT_EQ(result.overflow->count, 0xFFFFu);
+  EXPECT_EQ(result.overflow->needed_count, 0x10000);
+}
+
+TEST(RewritePrefixedStrings, EmptySearchRewritesNothing) {
+  const Bytes input = bytes({0, 0, 0, 1, "a"});
+  const RewriteRequest request = make_rewrite_request({}, bytes_of("x"));
+  const RewriteResult result = rewrite_prefixed_strings(ByteView(input), request);
+  EXPECT_EQ(to_bytes(result.output), input);
+  EXPECT_EQ(result.stats.rewritten + result.stats.left, 0u);
+}
+
+// Inputs with many occurrences, valid and not, from a small alphabet so that every rule fires.
+Bytes random_input(std::mt19937& random, std::size_t size, const Bytes& search) {
+  Bytes input(size);
+  std::uniform_int_distribution<int> byte(0, 5);
+  for (auto& b : input) b = static_cast<std::uint8_t>(std::array<int, 6>{0, 1, 2, 'a', 'b', 'c'}[static_cast<std::size_t>(byte(random))]);
+  std::uniform_int_distribution<std::size_t> where(0, size > search.size() + 2 ? size - search.size() - 2 : 0);
+  std::uniform_int_distribution<int> small(0, 12);
+  for (std::size_t k = size / 16; k > 0 && size > search.size() + 2; --k) {
+    const std::size_t at = where(random);
+    input[at] = 0;
+    input[at + 1] = static_cast<std::uint8_t>(small(random));
+    std::copy(search.begin(), search.end(), input.begin() + static_cast<std::ptrdiff_t>(at + 2));
+  }
+  return input;
+}
+
+Bytes random_word(std::mt19937& random, std::size_t max_size) {
+  std::uniform_int_distribution<std::size_t> size(0, max_size);
+  std::uniform_int_distribution<int> letter(0, 2);
+  Bytes word(size(random));
+  for (auto& b : word) b = static_cast<std::uint8_t>('a' + letter(random));
+  return word;
+}
+
+TEST(RewritePrefixedStrings, AgreesWithTheNaiveModelOnRandomInputs) {
+  std::mt19937 random(20261220);
+  for (int round = 0; round < 3000; ++round) {
+    Bytes search = random_word(random, 4);
+    if (search.empty()) search.push_back('a');
+    const Bytes replacement = random_word(random, 6);
+    const Bytes input = random_input(random, std::uniform_int_distribution<std::size_t>(0, 300)(random), search);
+    SCOPED_TRACE("round " + std::to_string(round));
+    const RewriteRequest request = make_rewrite_request(ByteView(search), ByteView(replacement));
+    const RewriteResult result = rewrite_prefixed_strings(ByteView(input), request);
+    const NaiveResult naive = naive_rewrite(input, search, replacement);
+    ASSERT_FALSE(naive.overflow_at);
+    ASSERT_EQ(to_bytes(result.output), naive.output);
+    ASSERT_EQ(result.stats.rewritten, naive.rewritten);
+    ASSERT_EQ(result.stats.left, naive.left);
+    if (naive.left > 0) {
+      ASSERT_EQ(result.stats.first_left_offset, naive.first_left_offset);
+    }
+  }
+}
+
+TEST(RewritePrefixedStrings, AgreesWithTheNaiveModelOnALargeInput) {
+  std::mt19937 random(7);
+  const Bytes search = bytes("abca");
+  const Bytes replacement = bytes("Z");
+  Bytes input = random_input(random, 4 << 20, search);
+  const RewriteRequest request = make_rewrite_request(ByteView(search), ByteView(replacement));
+  const RewriteResult result = rewrite_prefixed_strings(ByteView(input), request);
+  const NaiveResult naive = naive_rewrite(input, search, replacement);
+  EXPECT_GT(naive.rewritten, 1000u);
+  EXPECT_GT(naive.left, 1000u);
+  EXPECT_TRUE(to_bytes(result.output) == naive.output);
+  EXPECT_EQ(result.stats.rewritten, naive.rewritten);
+  EXPECT_EQ(result.stats.left, naive.left);
+}
+
+// ---- Streaming ---------------------------------------------------------------------------
+
+// Hands out the input in reads of the given sizes, then in reads of `then` bytes.
+class ScriptedSource final : public ByteSource {
+ public:
+  ScriptedSource(const Bytes& input, std::vector<std::size_t> sizes, std::size_t then)
+      : input_(input), sizes_(std::move(sizes)), then_(then) {}
+  std::optional<std::size_t> read_some(std::span<std::uint8_t> space) override {
+    std::size_t want = next_ < sizes_.size() ? sizes_[next_++] : then_;
+    want = std::min({want, space.size(), input_.size() - at_});
+    std::copy_n(input_.begin() + static_cast<std::ptrdiff_t>(at_), want, space.begin());
+    at_ += want;
+    return want;
+  }
+
+ private:
+  const Bytes& input_;
+  std::vector<std::size_t> sizes_;
+  std::size_t then_;
+  std::size_t next_ = 0;
+  std::size_t at_ = 0;
+};
+
+class CollectingSink final : public ByteSink {
+ public:
+  bool write(ByteView bytes) override {
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    return true;
+  }
+  Bytes out;
+};
+
+StreamOutcome stream(const Bytes& input, const RewriteRequest& request, std::vector<std::size_t> sizes,
+                     std::size_t then, std::size_t window, Bytes& out) {
+  ScriptedSource source(input, std::move(sizes), then);
+  CollectingSink sink;
+  StreamOutcome outcome = rewrite_stream(source, sink, request, window);
+  out = std::move(sink.out);
+  return outcome;
+}
+
+// A fixture of strings placed so that reads end at every offset around an occurrence, its
+// count field, and the end of the string it begins (where rule 4 is decided).
+TEST(RewriteStream, CutsAtEveryOffsetNearAnOccurrence) {
+  const Bytes search = bytes("needle");
+  const Bytes replacement = bytes("pin");
+  const Bytes input = concat({Bytes(1000, 'x'), string_with_count(300, "needle"), Bytes(50, 'y'),
+                              bytes({0, 40, "needle"}),  // runs off the end: left
+                              Bytes(30, 'w')});
+  const RewriteRequest request = make_rewrite_request(ByteView(search), ByteView(replacement));
+  const RewriteResult whole = rewrite_prefixed_strings(ByteView(input), request);
+  ASSERT_EQ(whole.stats.rewritten, 1u);
+  ASSERT_EQ(whole.stats.left, 1u);
+  const std::size_t first = 1002;
+  const std::size_t second = 1002 + 300 + 50 + 2;
+  for (const std::size_t around : {first - 2, first + 6, first + 300, second - 2, second + 6, input.size()}) {
+    for (std::size_t cut = around - 9; cut <= around + 9 && cut <= input.size(); ++cut) {
+      for (const std::size_t then : {std::size_t{1}, std::size_t{5}, std::size_t{1} << 20}) {
+        SCOPED_TRACE("cut " + std::to_string(cut) + ", then " + std::to_string(then));
+        Bytes out;
+        const StreamOutcome outcome = stream(input, request, {cut}, then, 64, out);
+        ASSERT_TRUE(outcome.complete());
+        ASSERT_EQ(out, to_bytes(whole.output));
+        ASSERT_EQ(outcome.stats.rewritten, whole.stats.rewritten);
+        ASSERT_EQ(outcome.stats.left, whole.stats.left);
+        ASSERT_EQ(outcome.stats.first_left_offset, whole.stats.first_left_offset);
+      }
+    }
+  }
+}
+
+// Windows smaller than the input: occurrences straddle the edges, and a string's end lies
+// up to 64 KiB beyond the window that holds its count.
+TEST(RewriteStream, AgreesWithTheNaiveModelAcrossWindows) {
+  std::mt19937 random(99);
+  for (int round = 0; round < 40; ++round) {
+    Bytes search = random_word(random, 3);
+    search.push_back('c');
+    const Bytes replacement = random_word(random, 5);
+    Bytes input = random_input(random, 300000, search);
+    // A few long strings, whose ends are far past a window edge.
+    for (const std::size_t at : {std::size_t{70000}, std::size_t{150000}}) {
+      const std::size_t count = std::uniform_int_distribution<std::size_t>(60000, 65000)(random);
+      input[at] = static_cast<std::uint8_t>(count >> 8);
+      input[at + 1] = static_cast<std::uint8_t>(count & 0xFF);
+      std::copy(search.begin(), search.end(), input.begin() + static_cast<std::ptrdiff_t>(at + 2));
+    }
+    const RewriteRequest request = make_rewrite_request(ByteView(search), ByteView(replacement));
+    const NaiveResult naive = naive_rewrite(input, search, replacement);
+    const std::size_t window = std::uniform_int_distribution<std::size_t>(1, 100000)(random);
+    const std::size_t then = std::uniform_int_distribution<std::size_t>(1, 200000)(random);
+    SCOPED_TRACE("round " + std::to_string(round) + ", window " + std::to_string(window) + ", reads " +
+                 std::to_string(then));
+    Bytes out;
+    const StreamOutcome outcome = stream(input, request, {}, then, window, out);
+    if (naive.overflow_at) {
+      ASSERT_TRUE(outcome.overflow);
+      ASSERT_EQ(outcome.overflow->count_offset, *naive.overflow_at);
+      continue;
+    }
+    ASSERT_TRUE(outcome.complete());
+    ASSERT_TRUE(out == naive.output);
+    ASSERT_EQ(outcome.stats.rewritten, naive.rewritten);
+    ASSERT_EQ(outcome.stats.left, naive.left);
+  }
+}
+
+class FailingSource final : public ByteSource {
+ public:
+  std::optional<std::size_t> read_some(std::span<std::uint8_t> space) override {
+    if (calls_++ == 0) {
+      std::fill(space.begin(), space.begin() + 10, 'a');
+      return 10;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  int calls_ = 0;
+};
+
+class RefusingSink final : public ByteSink {
+ public:
+  bool write(ByteView) override { return false; }
+};
+
+TEST(RewriteStream, StopsAtASourceOrSinkFailure) {
+  const RewriteRequest request = make_rewrite_request(bytes_of("a"), bytes_of("b"));
+  FailingSource failing;
+  CollectingSink sink;
+  EXPECT_TRUE(rewrite_stream(failing, sink, request).source_failed);
+
+  const Bytes input = bytes({0, 1, "a", 0, 1, "a"});
+  ScriptedSource source(input, {}, 100);
+  RefusingSink refusing;
+  const StreamOutcome outcome = rewrite_stream(source, refusing, request);
+  EXPECT_TRUE(outcome.sink_failed);
+  EXPECT_FALSE(outcome.complete());
+}
+
+TEST(RewriteStream, OverflowStopsBeforeTheString) {
+  const Bytes input = concat({bytes({0, 1, "a"}), string_with_count(0xFFFF, "a")});
+  const RewriteRequest request = make_rewrite_request(bytes_of("a"), bytes_of("aa"));
+  Bytes out;
+  const StreamOutcome outcome = stream(input, request, {}, 4096, 1024, out);
+  ASSERT_TRUE(outcome.overflow);
+  EXPECT_EQ(outcome.overflow->count_offset, 3u);
+  // Nothing of the failing string reached the sink.
+  EXPECT_EQ(out, bytes({0, 2, "aa"}));
+}
+
+}  // namespace
+}  // namespace prefixed_replace::testing
