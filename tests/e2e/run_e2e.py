@@ -307,6 +307,38 @@ def a_hard_linked_file_that_shrinks_is_cut_to_its_new_length(t):
     t.expect_files({"a.bin": string("def") * 100, "b.bin": string("def") * 100})
 
 
+@case(posix=True)
+def extended_attributes_are_kept_by_writing_in_place(t):
+    t.write("a.bin", ABC)
+    try:
+        os.setxattr(t.path("a.bin"), "user.origin", b"editor")
+    except OSError as error:
+        raise Skip(f"this file system keeps no user attributes ({error.strerror})")
+    inode = os.stat(t.path("a.bin")).st_ino
+    t.expect(t.run(["a.bin"], b"abc\nlonger\n"), 0)
+    check_equal(os.getxattr(t.path("a.bin"), "user.origin"), b"editor", "the attribute")
+    check_equal(os.stat(t.path("a.bin")).st_ino, inode, "inode")
+    t.expect_files({"a.bin": string("longer")})
+
+
+@case(posix=True, root=True)
+def a_mount_point_is_rewritten_in_place(t):
+    if os.geteuid() != 0 or shutil.which("mount") is None:
+        raise Skip("needs root and mount to bind-mount a file")
+    t.write("source.bin", ABC)
+    t.write("mounted.bin", b"hidden")
+    mounted = subprocess.run(["mount", "--bind", t.path("source.bin"), t.path("mounted.bin")],
+                             stderr=subprocess.PIPE)
+    if mounted.returncode != 0:
+        raise Skip(f"bind mount refused: {mounted.stderr.decode().strip()}")
+    try:
+        t.expect(t.run(["mounted.bin"], b"abc\nlonger\n"), 0)
+        check_equal(t.read("mounted.bin"), string("longer"), "content through the mount")
+    finally:
+        subprocess.run(["umount", t.path("mounted.bin")])
+    t.expect_files({"source.bin": string("longer"), "mounted.bin": b"hidden"})
+
+
 def file_size_limit(limit):
     def apply():
         resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
