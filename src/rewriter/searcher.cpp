@@ -1,5 +1,7 @@
 #include "rewriter/searcher.hpp"
 
+#include "rewriter/simd/pair_scan.hpp"
+
 #include <algorithm>
 #include <cstring>
 
@@ -46,6 +48,20 @@ MaximalSuffix maximal_suffix(ByteView x, bool reversed) {
 
 Searcher::Searcher(ByteView needle) : needle_(needle.begin(), needle.end()) {
   if (needle_.size() < 2) return;
+  // The rarest byte, then the rarest at another offset, preferring another value.
+  for (std::size_t i = 1; i < needle_.size(); ++i) {
+    if (byte_rank(needle_[i]) < byte_rank(needle_[rare1_])) rare1_ = i;
+  }
+  rare2_ = rare1_ == 0 ? 1 : 0;
+  for (std::size_t i = 0; i < needle_.size(); ++i) {
+    if (i == rare1_) continue;
+    const auto score = [&](std::size_t k) {
+      return byte_rank(needle_[k]) + (needle_[k] == needle_[rare1_] ? 256 : 0);
+    };
+    if (score(i) < score(rare2_)) rare2_ = i;
+  }
+  if (rare1_ > rare2_) std::swap(rare1_, rare2_);
+
   // The later of the two maximal suffixes gives a critical factorisation (Crochemore-Perrin).
   const MaximalSuffix forward = maximal_suffix(needle, false);
   const MaximalSuffix backward = maximal_suffix(needle, true);
@@ -61,12 +77,22 @@ std::optional<std::size_t> Searcher::find(ByteView haystack) const {
   const std::size_t m = needle_.size();
   if (m == 0) return 0;
   if (m > haystack.size()) return std::nullopt;
+  const PairNeedle pair{needle_.data(), m, rare1_, rare2_};
+  const PairScanResult scanned = pair_scan(pair, haystack.data(), haystack.size(), 0);
+  if (scanned.kind == PairScanResult::Kind::found) return scanned.position;
+  // The scan left the end, or handed over because false candidates cost too much.
+  const std::size_t from = scanned.position;
+  if (from + m > haystack.size()) return std::nullopt;
+  const ByteView rest = haystack.subspan(from);
+  std::optional<std::size_t> found;
   if (m == 1) {
-    const void* hit = std::memchr(haystack.data(), needle_[0], haystack.size());
-    if (hit == nullptr) return std::nullopt;
-    return static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - haystack.data());
+    const void* hit = std::memchr(rest.data(), needle_[0], rest.size());
+    if (hit != nullptr) found = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - rest.data());
+  } else {
+    found = find_two_way(rest);
   }
-  return find_two_way(haystack);
+  if (!found) return std::nullopt;
+  return from + *found;
 }
 
 std::optional<std::size_t> Searcher::find_two_way(ByteView haystack) const {

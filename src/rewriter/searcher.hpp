@@ -17,8 +17,10 @@ namespace prefixed_replace {
 ///   searcher.find(bytes_of("lemon"))   == std::nullopt
 ///
 /// Time: O(needle) to prepare; O(haystack) per query in the worst case, whatever the needle
-/// and the haystack (the two-way algorithm, constant extra space). Edge cases: an empty needle
-/// is found at offset 0 of every haystack; a needle longer than the haystack is never found.
+/// and the haystack, with constant extra space. A vector scan for the needle's two rarest bytes
+/// finds candidates; when false candidates keep coming, the two-way algorithm takes over for
+/// the rest of the query, which keeps the bound. Edge cases: an empty needle is found at
+/// offset 0 of every haystack; a needle longer than the haystack is never found.
 class Searcher {
  public:
   explicit Searcher(ByteView needle);
@@ -33,6 +35,9 @@ class Searcher {
   std::optional<std::size_t> find_two_way(ByteView haystack) const;
 
   std::vector<std::uint8_t> needle_;
+  // The offsets of the two bytes the vector scan looks for (the rarest two).
+  std::size_t rare1_ = 0;
+  std::size_t rare2_ = 0;
   // Two-way factorisation: needle = left + right with left = needle[0..split), and the shift
   // applied after a full match. `periodic_` when left is a suffix of needle[0..period_+split).
   std::size_t split_ = 0;

@@ -1,0 +1,58 @@
+#pragma once
+
+// The searcher's fast path: a scan for two bytes of the needle at their offsets, many
+// candidate positions at once, each candidate then verified against the whole needle. The
+// two bytes are the needle's rarest by `byte_rank`, so that false candidates are rare.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace prefixed_replace {
+
+/// The needle as the scan sees it. `index1 <= index2 < size`; for a one-byte needle both
+/// indices are 0 and every position where the byte stands is a match.
+struct PairNeedle {
+  const std::uint8_t* bytes = nullptr;
+  std::size_t size = 0;
+  std::size_t index1 = 0;
+  std::size_t index2 = 0;
+};
+
+struct PairScanResult {
+  enum class Kind {
+    found,      // the needle starts at `position`
+    continue_at // no match before `position`; the caller searches on from there
+  };
+  Kind kind;
+  std::size_t position;
+};
+
+/// Scans the candidate positions from `from` on in `haystack[0..size)` (size >= needle size).
+/// Returns the first match, or where the caller must go on searching: near the end (fewer
+/// bytes left than one vector block needs), or early when false candidates cost more than
+/// the scan saves, so that the caller's linear-time search keeps the worst case linear.
+/// Chooses the widest kernel the processor has, once.
+PairScanResult pair_scan(const PairNeedle& needle, const std::uint8_t* haystack, std::size_t size,
+                         std::size_t from);
+
+/// The same scan by one kernel, for tests and the benchmark.
+using PairScanKernel = PairScanResult (*)(const PairNeedle& needle, const std::uint8_t* haystack,
+                                          std::size_t size, std::size_t from);
+struct NamedPairScanKernel {
+  const char* name;
+  PairScanKernel scan;
+};
+
+/// Every kernel this processor can run, the portable one included.
+std::vector<NamedPairScanKernel> pair_scan_kernels();
+
+/// The portable kernel: memchr for the first byte, then the second, then the whole needle.
+PairScanResult pair_scan_portable(const PairNeedle& needle, const std::uint8_t* haystack,
+                                  std::size_t size, std::size_t from);
+
+/// How common a byte is in typical data (text, identifiers, binary counts): higher is more
+/// common. Used to pick the needle's rarest two bytes.
+std::uint8_t byte_rank(std::uint8_t byte);
+
+}  // namespace prefixed_replace

@@ -1,0 +1,132 @@
+// Kernels for x86-64: SSE2, which every x86-64 processor has, and AVX2 where the processor
+// has it, chosen once at run time. Each compares the needle's two chosen bytes at their offsets
+// for 64 candidate positions per round, verifies the candidates, and prefetches ahead: on data
+// in main memory the prefetch gains more than a wider vector.
+
+#include <immintrin.h>
+
+#include <cstring>
+
+#include "rewriter/simd/pair_scan.hpp"
+
+namespace prefixed_replace {
+namespace {
+
+constexpr std::size_t prefetch_distance = 1024;
+
+// False candidates are worth verifying while they cost less than the scan saves: past this
+// budget (in bytes compared, against bytes scanned) the caller's linear search takes over.
+struct Budget {
+  std::size_t from;
+  std::size_t wasted = 0;
+  bool exceeded(std::size_t position) const { return wasted > 2 * (position - from) + 8192; }
+};
+
+// Verifies the candidates in `mask` (bit j: position base + j); true when one matches.
+inline bool verify(const PairNeedle& needle, const std::uint8_t* haystack, std::size_t base,
+                   std::uint64_t mask, Budget& budget, std::size_t& match) {
+  while (mask != 0) {
+    const std::size_t candidate = base + static_cast<std::size_t>(__builtin_ctzll(mask));
+    if (std::memcmp(haystack + candidate, needle.bytes, needle.size) == 0) {
+      match = candidate;
+      return true;
+    }
+    budget.wasted += needle.size + 16;
+    mask &= mask - 1;
+  }
+  return false;
+}
+
+PairScanResult scan_sse2(const PairNeedle& needle, const std::uint8_t* haystack, std::size_t size,
+                         std::size_t from) {
+  const std::size_t last = size - needle.size;  // the last candidate position
+  const __m128i first = _mm_set1_epi8(static_cast<char>(needle.bytes[needle.index1]));
+  const __m128i second = _mm_set1_epi8(static_cast<char>(needle.bytes[needle.index2]));
+  const std::uint8_t* p1 = haystack + needle.index1;
+  const std::uint8_t* p2 = haystack + needle.index2;
+  const bool single = needle.size == 1;
+  const auto block = [&](std::size_t h) -> std::uint64_t {
+    const __m128i a = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p1 + h)), first);
+    if (single) return static_cast<std::uint32_t>(_mm_movemask_epi8(a));
+    const __m128i b = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p2 + h)), second);
+    return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_and_si128(a, b)));
+  };
+  Budget budget{from};
+  std::size_t h = from;
+  std::size_t match = 0;
+  // A block of candidates h..h+15 reads at most up to h + 15 + index2 < h + 15 + size.
+  while (last >= 63 && h <= last - 63) {
+    _mm_prefetch(reinterpret_cast<const char*>(p1 + h + prefetch_distance), _MM_HINT_T0);
+    const std::uint64_t mask = block(h) | (block(h + 16) << 16) | (block(h + 32) << 32) |
+                               (block(h + 48) << 48);
+    if (mask != 0) {
+      if (single) return {PairScanResult::Kind::found, h + static_cast<std::size_t>(__builtin_ctzll(mask))};
+      if (verify(needle, haystack, h, mask, budget, match)) return {PairScanResult::Kind::found, match};
+      if (budget.exceeded(h + 64)) return {PairScanResult::Kind::continue_at, h + 64};
+    }
+    h += 64;
+  }
+  while (last >= 15 && h <= last - 15) {
+    const std::uint64_t mask = block(h);
+    if (mask != 0) {
+      if (single) return {PairScanResult::Kind::found, h + static_cast<std::size_t>(__builtin_ctzll(mask))};
+      if (verify(needle, haystack, h, mask, budget, match)) return {PairScanResult::Kind::found, match};
+    }
+    h += 16;
+  }
+  return {PairScanResult::Kind::continue_at, h};
+}
+
+__attribute__((target("avx2"))) PairScanResult scan_avx2(const PairNeedle& needle,
+                                                         const std::uint8_t* haystack,
+                                                         std::size_t size, std::size_t from) {
+  const std::size_t last = size - needle.size;
+  const __m256i first = _mm256_set1_epi8(static_cast<char>(needle.bytes[needle.index1]));
+  const __m256i second = _mm256_set1_epi8(static_cast<char>(needle.bytes[needle.index2]));
+  const std::uint8_t* p1 = haystack + needle.index1;
+  const std::uint8_t* p2 = haystack + needle.index2;
+  const bool single = needle.size == 1;
+  const auto block = [&](std::size_t h) __attribute__((target("avx2"))) -> std::uint64_t {
+    const __m256i a =
+        _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p1 + h)), first);
+    if (single) return static_cast<std::uint32_t>(_mm256_movemask_epi8(a));
+    const __m256i b =
+        _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p2 + h)), second);
+    return static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(a, b)));
+  };
+  Budget budget{from};
+  std::size_t h = from;
+  std::size_t match = 0;
+  while (last >= 63 && h <= last - 63) {
+    _mm_prefetch(reinterpret_cast<const char*>(p1 + h + prefetch_distance), _MM_HINT_T0);
+    const std::uint64_t mask = block(h) | (block(h + 32) << 32);
+    if (mask != 0) {
+      if (single) return {PairScanResult::Kind::found, h + static_cast<std::size_t>(__builtin_ctzll(mask))};
+      if (verify(needle, haystack, h, mask, budget, match)) return {PairScanResult::Kind::found, match};
+      if (budget.exceeded(h + 64)) return {PairScanResult::Kind::continue_at, h + 64};
+    }
+    h += 64;
+  }
+  return {PairScanResult::Kind::continue_at, h};
+}
+
+bool has_avx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+
+}  // namespace
+
+PairScanResult pair_scan(const PairNeedle& needle, const std::uint8_t* haystack, std::size_t size,
+                         std::size_t from) {
+  static const PairScanKernel kernel = has_avx2() ? scan_avx2 : scan_sse2;
+  return kernel(needle, haystack, size, from);
+}
+
+std::vector<NamedPairScanKernel> pair_scan_kernels() {
+  std::vector<NamedPairScanKernel> kernels{{"portable", pair_scan_portable}, {"sse2", scan_sse2}};
+  if (has_avx2()) kernels.push_back({"avx2", scan_avx2});
+  return kernels;
+}
+
+}  // namespace prefixed_replace
