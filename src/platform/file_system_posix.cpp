@@ -20,10 +20,11 @@ namespace {
 
 // ---- Termination signals -------------------------------------------------------------------
 //
-// While a temporary file exists its name is published here, so that a termination signal can
-// remove it before the process dies. Creating the file and publishing its name happen with
-// these signals blocked, and so do the rename and the withdrawal, so that no signal falls
-// between the two halves of either.
+// While a temporary file may exist its name is published here, so that a termination signal
+// can remove it before the process dies. The name is published before the file is created and
+// withdrawn after it is renamed, so no signal can fall where the file exists unpublished; a
+// signal in the moment after a failed exclusive create or after the rename finds no file of
+// ours under the name (the name is random, and the rename has taken the file away).
 
 constexpr int termination_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 std::atomic<const char*> temporary_to_remove{nullptr};
@@ -90,17 +91,19 @@ Result<void> write_all_at(int fd, ByteView bytes, off_t offset, bool positioned)
 
 // Whether the process can give a file it creates the owner and group `st` names.
 bool can_give_owner(const struct stat& st) {
-  if (::geteuid() == 0) return true;
-  if (st.st_uid != ::geteuid()) return false;
-  if (st.st_gid == ::getegid()) return true;
+  static const uid_t user = ::geteuid();
+  static const gid_t group = ::getegid();
+  if (user == 0) return true;
+  if (st.st_uid != user) return false;
+  if (st.st_gid == group) return true;
   static const std::vector<gid_t> groups = [] {
     const int count = ::getgroups(0, nullptr);
     std::vector<gid_t> ids(count > 0 ? static_cast<std::size_t>(count) : 0);
     if (count > 0 && ::getgroups(count, ids.data()) < 0) ids.clear();
     return ids;
   }();
-  for (const gid_t group : groups) {
-    if (group == st.st_gid) return true;
+  for (const gid_t member_of : groups) {
+    if (member_of == st.st_gid) return true;
   }
   return false;
 }
@@ -215,7 +218,6 @@ struct FileReplacement::State {
   ~State() {
     close_quietly(target_fd);
     if (!temporary.empty()) {
-      TerminationSignalsBlocked blocked;
       close_quietly(temporary_fd);
       ::unlink(temporary.c_str());
       temporary_to_remove.store(nullptr);
@@ -225,17 +227,15 @@ struct FileReplacement::State {
   Result<void> create_temporary() {
     install_termination_handlers();
     for (int attempt = 0; attempt < 100; ++attempt) {
-      std::string name = temporary_name_for(target);
-      TerminationSignalsBlocked blocked;
-      const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC |
-                                             O_NOCTTY, S_IRUSR | S_IWUSR);
-      if (fd >= 0) {
-        temporary = std::move(name);
-        temporary_fd = fd;
-        temporary_to_remove.store(temporary.c_str());
-        return {};
-      }
-      if (errno != EEXIST) return last_system_error("create temporary file");
+      temporary = temporary_name_for(target);
+      temporary_to_remove.store(temporary.c_str());
+      temporary_fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW |
+                                                   O_CLOEXEC | O_NOCTTY, S_IRUSR | S_IWUSR);
+      if (temporary_fd >= 0) return {};
+      const int failed = errno;
+      temporary_to_remove.store(nullptr);
+      temporary.clear();
+      if (failed != EEXIST) return system_error("create temporary file", failed);
     }
     return system_error("create temporary file", EEXIST);
   }
@@ -351,16 +351,12 @@ Result<void> FileReplacement::commit() {
   s.temporary_fd = -1;
   if (::close(fd) < 0) return last_system_error("close");
 
-  int refused = 0;
-  {
-    TerminationSignalsBlocked blocked;
-    if (::rename(s.temporary.c_str(), s.target.c_str()) == 0) {
-      temporary_to_remove.store(nullptr);
-      s.temporary.clear();
-      return {};
-    }
-    refused = errno;
+  if (::rename(s.temporary.c_str(), s.target.c_str()) == 0) {
+    temporary_to_remove.store(nullptr);
+    s.temporary.clear();
+    return {};
   }
+  const int refused = errno;
   // A mount point (a file bind-mounted over its name) cannot be renamed over; write into it.
   if (refused != EBUSY && refused != EXDEV) return system_error("rename", refused);
   return s.overwrite_from_temporary();

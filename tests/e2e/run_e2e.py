@@ -4,10 +4,12 @@ with piped answers, then checks the exit status, standard output and error, and 
 every file left in the folder (so a stray temporary file fails the case too).
 
     run_e2e.py --program build/release/prefixed-replace
-    run_e2e.py --program "wine build/windows/prefixed-replace.exe" --no-posix
+    run_e2e.py --program "wine build/windows/prefixed-replace.exe" --platform windows
 
-Cases marked posix run only where the program is a POSIX build (modes, owners, links, limits);
-cases marked root need root to act as an ordinary user. Skipped cases are named with the reason.
+Cases marked posix run only against a POSIX build (modes, owners, symbolic links, limits, mount
+points: a Windows build under wine cannot see them); cases marked windows only against a Windows
+build; cases marked root need root to act as an ordinary user. Skipped cases are named with the
+reason.
 """
 
 import argparse
@@ -115,9 +117,10 @@ class Scratch:
 CASES = []
 
 
-def case(posix=False, root=False):
+def case(only=None, root=False):
+    """Registers a case; `only` is "posix" or "windows" for a case of one platform's builds."""
     def register(function):
-        CASES.append((function.__name__, function, posix, root))
+        CASES.append((function.__name__, function, only, root))
         return function
     return register
 
@@ -155,6 +158,9 @@ TABLE = [
          files={"a.bin": string("caf\u00e9 au lait")}, args=["a.bin"],
          answers="caf\u00e9\nth\u00e9\n".encode(), status=0,
          after={"a.bin": string("th\u00e9 au lait")}),
+    dict(name="a non-ASCII file name", files={"caf\u00e9 \u00fcber \u4e2d.bin": ABC},
+         args=["caf\u00e9 \u00fcber \u4e2d.bin"], answers=b"abc\nX\n", status=0,
+         after={"caf\u00e9 \u00fcber \u4e2d.bin": string("X")}),
     dict(name="a missing file stops the run; earlier files stay rewritten, later ones untouched",
          files={"1.bin": ABC, "3.bin": ABC}, args=["1.bin", "2.bin", "3.bin"],
          answers=b"abc\nX\n", status=101,
@@ -204,7 +210,7 @@ for row in TABLE:
 
 # ---- Arguments and standard streams ----------------------------------------------------------
 
-@case(posix=True)
+@case(only="posix")
 def an_argument_that_is_not_utf8_stops_the_run_when_reached(t):
     t.write("a.bin", ABC)
     t.write("c.bin", ABC)
@@ -213,7 +219,7 @@ def an_argument_that_is_not_utf8_stops_the_run_when_reached(t):
     t.expect_files({"a.bin": string("X"), "c.bin": ABC})
 
 
-@case(posix=True)
+@case(only="posix")  # wine gives a closed descriptor a handle whose reads fail
 def a_closed_standard_input_reads_as_end_of_input(t):
     t.write("a.bin", ABC)
     process = t.run(["a.bin"], wrap='exec "$@" <&-')
@@ -222,7 +228,7 @@ def a_closed_standard_input_reads_as_end_of_input(t):
     t.expect_files({"a.bin": ABC})
 
 
-@case(posix=True)
+@case()
 def a_closed_standard_output_loses_the_prompts_only(t):
     t.write("a.bin", ABC)
     process = t.run(["a.bin"], b"abc\nX\n", wrap='exec "$@" >&-')
@@ -230,7 +236,7 @@ def a_closed_standard_output_loses_the_prompts_only(t):
     t.expect_files({"a.bin": string("X")})
 
 
-@case(posix=True)
+@case(only="posix")
 def a_full_standard_output_is_a_failure(t):
     t.write("a.bin", ABC)
     with open("/dev/full", "wb") as full:
@@ -240,7 +246,7 @@ def a_full_standard_output_is_a_failure(t):
     t.expect_files({"a.bin": ABC})
 
 
-@case(posix=True)
+@case(only="posix")
 def a_pipe_whose_reader_has_gone_is_a_failure_not_a_signal(t):
     t.write("a.bin", ABC)
     reader, writer = os.pipe()
@@ -254,7 +260,7 @@ def a_pipe_whose_reader_has_gone_is_a_failure_not_a_signal(t):
     t.expect_files({"a.bin": ABC})
 
 
-@case(posix=True)
+@case(only="posix")
 def a_folder_cannot_be_read_as_a_file(t):
     os.mkdir(t.path("d"))
     t.write("a.bin", ABC)
@@ -265,7 +271,7 @@ def a_folder_cannot_be_read_as_a_file(t):
 
 # ---- Writing back: modes, links, limits --------------------------------------------------------
 
-@case(posix=True)
+@case(only="posix")
 def the_permission_bits_are_kept(t):
     for name, mode in (("a.bin", 0o640), ("b.bin", 0o755), ("c.bin", 0o600)):
         t.write(name, ABC, mode)
@@ -275,7 +281,7 @@ def the_permission_bits_are_kept(t):
     t.expect_files({"a.bin": string("X"), "b.bin": string("X"), "c.bin": string("X")})
 
 
-@case(posix=True)
+@case(only="posix")
 def a_symlink_stays_a_symlink_and_its_target_is_rewritten(t):
     os.mkdir(t.path("real"))
     t.write("real/target.bin", ABC)
@@ -287,7 +293,7 @@ def a_symlink_stays_a_symlink_and_its_target_is_rewritten(t):
     check_equal(sorted(os.listdir(t.path("real"))), ["target.bin"], "files beside the target")
 
 
-@case(posix=True)
+@case()
 def hard_links_all_see_the_new_content(t):
     t.write("a.bin", ABC + string("tail"))
     os.link(t.path("a.bin"), t.path("b.bin"))
@@ -299,7 +305,7 @@ def hard_links_all_see_the_new_content(t):
     t.expect_files({"a.bin": new, "b.bin": new})
 
 
-@case(posix=True)
+@case()
 def a_hard_linked_file_that_shrinks_is_cut_to_its_new_length(t):
     t.write("a.bin", string("abcdef") * 100)
     os.link(t.path("a.bin"), t.path("b.bin"))
@@ -307,7 +313,7 @@ def a_hard_linked_file_that_shrinks_is_cut_to_its_new_length(t):
     t.expect_files({"a.bin": string("def") * 100, "b.bin": string("def") * 100})
 
 
-@case(posix=True)
+@case(only="posix")
 def extended_attributes_are_kept_by_writing_in_place(t):
     t.write("a.bin", ABC)
     try:
@@ -321,7 +327,7 @@ def extended_attributes_are_kept_by_writing_in_place(t):
     t.expect_files({"a.bin": string("longer")})
 
 
-@case(posix=True, root=True)
+@case(only="posix", root=True)
 def a_mount_point_is_rewritten_in_place(t):
     if os.geteuid() != 0 or shutil.which("mount") is None:
         raise Skip("needs root and mount to bind-mount a file")
@@ -345,7 +351,7 @@ def file_size_limit(limit):
     return apply
 
 
-@case(posix=True)
+@case(only="posix")
 def a_file_size_limit_leaves_the_file_wholly_old(t):
     # Growth past the limit, in a file replaced by rename and in a hard-linked one written in
     # place: both stay as they were, and no temporary file is left.
@@ -361,12 +367,23 @@ def a_file_size_limit_leaves_the_file_wholly_old(t):
     t.expect_files({"a.bin": old, "h.bin": old, "h2.bin": old})
 
 
-@case(posix=True)
+@case(only="posix")
 def a_file_named_twice_through_a_link_is_rewritten_twice(t):
     t.write("a.bin", string("a"))
     os.symlink("a.bin", t.path("l.bin"))
     t.expect(t.run(["a.bin", "l.bin"], b"a\nab\n"), 0)
     check_equal(t.read("a.bin"), string("abb"), "content after two rewrites")
+
+
+@case(only="windows")
+def a_read_only_file_is_refused(t):
+    # Mode 0444 is the read-only attribute under wine; a rename would replace such a file there,
+    # which Windows itself refuses.
+    t.write("ro.bin", ABC, 0o444)
+    t.write("after.bin", ABC)
+    process = t.run(["ro.bin", "after.bin"], b"abc\nX\n")
+    t.expect(process, 101, stderr=r'^Unable to open file for writing!: [^\n]*\(os error 5\); file: "ro\.bin"')
+    t.expect_files({"ro.bin": ABC, "after.bin": ABC})
 
 
 # ---- As an ordinary user -------------------------------------------------------------------
@@ -386,7 +403,7 @@ def run_as(t, prefix, args, answers):
     return process
 
 
-@case(posix=True, root=True)
+@case(only="posix", root=True)
 def a_read_only_file_is_not_written_even_where_a_rename_could(t):
     prefix = as_nobody(t)
     os.chmod(t.folder, 0o777)
@@ -397,7 +414,7 @@ def a_read_only_file_is_not_written_even_where_a_rename_could(t):
     t.expect_files({"ro.bin": ABC})
 
 
-@case(posix=True, root=True)
+@case(only="posix", root=True)
 def a_folder_the_user_cannot_write_gets_the_file_rewritten_in_place(t):
     prefix = as_nobody(t)
     t.write("mine.bin", ABC + string("abc"), 0o644)
@@ -409,7 +426,7 @@ def a_folder_the_user_cannot_write_gets_the_file_rewritten_in_place(t):
     t.expect_files({"mine.bin": string("longer") * 2})
 
 
-@case(posix=True, root=True)
+@case(only="posix", root=True)
 def a_file_of_another_owner_keeps_its_owner(t):
     prefix = as_nobody(t)
     os.chmod(t.folder, 0o777)
@@ -426,19 +443,20 @@ def a_file_of_another_owner_keeps_its_owner(t):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
     parser.add_argument("--program", required=True, help="the command that runs the program")
-    parser.add_argument("--no-posix", action="store_true", help="skip the POSIX-only cases")
+    parser.add_argument("--platform", choices=("posix", "windows"), default="posix",
+                        help="which build the program is, for the cases of one platform")
     parser.add_argument("--filter", default="", help="run only cases whose name contains this")
     options = parser.parse_args()
     program = shlex.split(options.program)
     program[-1] = os.path.abspath(program[-1])
 
     passed = failed = skipped = 0
-    for name, function, posix, root in CASES:
+    for name, function, only, root in CASES:
         if options.filter and options.filter not in name:
             continue
         title = name.replace("_", " ")
-        if posix and options.no_posix:
-            print(f"SKIP {title}: POSIX only")
+        if only is not None and only != options.platform:
+            print(f"SKIP {title}: {only} builds only")
             skipped += 1
             continue
         folder = tempfile.mkdtemp(prefix="prefixed-replace-e2e-")

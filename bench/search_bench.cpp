@@ -1,0 +1,251 @@
+// Searcher benchmark: our searcher against glibc memmem, std::boyer_moore_horspool_searcher
+// and std::search, counting every non-overlapping occurrence in each kind of data. Every
+// figure is a ratio to memmem timed in the same run; every engine's count must equal
+// memmem's, or the run fails.
+//
+//   search_bench [haystack MiB]   (default 64)
+
+#include <string.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "rewriter/searcher.hpp"
+#include "rewriter/simd/pair_scan.hpp"
+
+namespace {
+
+using prefixed_replace::ByteView;
+using prefixed_replace::Searcher;
+using Bytes = std::vector<std::uint8_t>;
+
+struct Data {
+  std::string name;
+  Bytes haystack;
+  std::vector<Bytes> needles;
+};
+
+// Identifier-like words, as in a resource table: lower case with underscores and digits.
+std::string identifier(std::mt19937_64& random) {
+  static const char* parts[] = {"user", "name", "level", "item", "sword", "menu", "title",
+                                "count", "score", "text", "label", "dialog", "quest", "npc",
+                                "map", "tile", "sound", "music", "shop", "price"};
+  std::string word = parts[random() % 20];
+  const int more = static_cast<int>(random() % 3);
+  for (int i = 0; i < more; ++i) word += std::string("_") + parts[random() % 20];
+  if (random() % 4 == 0) word += std::to_string(random() % 100);
+  return word;
+}
+
+Bytes text_of(std::size_t size, std::mt19937_64& random) {
+  static const char* words[] = {"the", "of", "and", "to", "in", "a", "is", "that", "for", "it",
+                                "as", "was", "with", "be", "by", "on", "not", "he", "this",
+                                "are", "or", "his", "from", "at", "which", "but", "have",
+                                "an", "had", "they", "you", "were", "their", "one", "all",
+                                "we", "can", "her", "has", "there", "been", "if", "more",
+                                "when", "will", "would", "who", "so", "no", "river", "market"};
+  Bytes text;
+  text.reserve(size + 16);
+  while (text.size() < size) {
+    const char* word = words[random() % 51];
+    text.insert(text.end(), word, word + strlen(word));
+    text.push_back(random() % 12 == 0 ? '\n' : ' ');
+  }
+  text.resize(size);
+  return text;
+}
+
+// Length-prefixed strings between small binary fields; 1% of the strings hold the marker.
+Bytes prefixed_of(std::size_t size, std::mt19937_64& random, const std::string& marker) {
+  Bytes data;
+  data.reserve(size + 256);
+  while (data.size() < size) {
+    std::string text = identifier(random);
+    if (random() % 100 == 0) text = marker + text;
+    data.push_back(static_cast<std::uint8_t>(text.size() >> 8));
+    data.push_back(static_cast<std::uint8_t>(text.size()));
+    data.insert(data.end(), text.begin(), text.end());
+    for (int i = 0; i < 4; ++i) data.push_back(static_cast<std::uint8_t>(i == 3 ? random() % 256 : 0));
+  }
+  data.resize(size);
+  return data;
+}
+
+Bytes bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
+
+using Engine = std::function<std::size_t(const Bytes& haystack, const Bytes& needle)>;
+
+// Each engine counts non-overlapping occurrences, resuming after each one.
+std::size_t count_memmem(const Bytes& haystack, const Bytes& needle) {
+  std::size_t count = 0;
+  const std::uint8_t* at = haystack.data();
+  const std::uint8_t* end = haystack.data() + haystack.size();
+  while (true) {
+    const void* hit = memmem(at, static_cast<std::size_t>(end - at), needle.data(), needle.size());
+    if (hit == nullptr) return count;
+    ++count;
+    at = static_cast<const std::uint8_t*>(hit) + needle.size();
+  }
+}
+
+std::size_t count_ours(const Bytes& haystack, const Bytes& needle) {
+  const Searcher searcher{ByteView(needle)};
+  std::size_t count = 0;
+  ByteView rest(haystack);
+  while (auto found = searcher.find(rest)) {
+    ++count;
+    rest = rest.subspan(*found + needle.size());
+  }
+  return count;
+}
+
+template <typename MakeSearcher>
+std::size_t count_std(const Bytes& haystack, const Bytes& needle, MakeSearcher make) {
+  const auto searcher = make(needle);
+  std::size_t count = 0;
+  auto at = haystack.begin();
+  while (true) {
+    const auto hit = std::search(at, haystack.end(), searcher);
+    if (hit == haystack.end()) return count;
+    ++count;
+    at = hit + static_cast<std::ptrdiff_t>(needle.size());
+  }
+}
+
+std::size_t count_bmh(const Bytes& haystack, const Bytes& needle) {
+  return count_std(haystack, needle, [](const Bytes& n) {
+    return std::boyer_moore_horspool_searcher(n.begin(), n.end());
+  });
+}
+
+std::size_t count_search(const Bytes& haystack, const Bytes& needle) {
+  return count_std(haystack, needle, [](const Bytes& n) { return std::default_searcher(n.begin(), n.end()); });
+}
+
+// Best of `rounds` timings, in seconds; the count must be the same every time.
+double time_best(const Engine& engine, const Bytes& haystack, const Bytes& needle, std::size_t& count,
+                 int rounds) {
+  double best = 1e30;
+  for (int i = 0; i < rounds; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::size_t got = engine(haystack, needle);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    if (i == 0) count = got;
+    if (got != count) {
+      std::fprintf(stderr, "inconsistent count\n");
+      std::exit(1);
+    }
+    best = std::min(best, took.count());
+  }
+  return best;
+}
+
+std::string printable(const Bytes& needle) {
+  std::string shown;
+  for (const std::uint8_t b : needle) shown += (b >= 0x20 && b < 0x7F) ? static_cast<char>(b) : '.';
+  if (shown.size() > 14) shown = shown.substr(0, 5) + "…" + shown.substr(shown.size() - 5) + " (" +
+                                 std::to_string(needle.size()) + ")";
+  return shown;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const std::size_t mib = argc > 1 ? static_cast<std::size_t>(std::atoi(argv[1])) : 64;
+  const std::size_t size = mib << 20;
+  std::mt19937_64 random(42);
+
+  std::vector<Data> kinds;
+  {
+    Bytes noise(size);
+    for (auto& b : noise) b = static_cast<std::uint8_t>(random());
+    std::vector<Bytes> needles;
+    for (const std::size_t n : {1, 2, 3, 8, 16, 64}) {
+      Bytes needle(n);
+      for (auto& b : needle) b = static_cast<std::uint8_t>(random());
+      needles.push_back(needle);
+    }
+    kinds.push_back({"random bytes", std::move(noise), needles});
+  }
+  kinds.push_back({"text", text_of(size, random),
+                   {bytes_of("q"), bytes_of("th"), bytes_of("ver"), bytes_of("market r"),
+                    bytes_of("river market the"),
+                    bytes_of("the river was at the market and they were there with all of "
+                             "it")}});
+  {
+    const std::string marker = "melon_sorbet_from_the_river_market_in_summer_with_mint_leaves_xx";
+    std::vector<Bytes> needles;
+    for (const std::size_t n : {1, 2, 3, 8, 16, 64}) needles.push_back(bytes_of(marker.substr(0, n)));
+    needles[0] = bytes_of("Q");
+    needles[1] = bytes_of("me");
+    needles[2] = bytes_of("mel");
+    kinds.push_back({"length-prefixed", prefixed_of(size, random, marker), needles});
+  }
+  kinds.push_back({"adversarial a", Bytes(size, 'a'), {bytes_of(std::string(999, 'a') + "b")}});
+  {
+    Bytes abab(size);
+    for (std::size_t i = 0; i < size; ++i) abab[i] = i % 2 == 0 ? 'a' : 'b';
+    std::string needle;
+    for (int i = 0; i < 20; ++i) needle += "ab";
+    kinds.push_back({"adversarial ab", std::move(abab), {bytes_of(needle + "c")}});
+  }
+
+  const std::vector<std::pair<std::string, Engine>> engines = {
+      {"memmem", count_memmem}, {"ours", count_ours}, {"bmh", count_bmh}, {"std::search", count_search}};
+  std::string kernel = "?";
+  for (const auto& k : prefixed_replace::pair_scan_kernels()) kernel = k.name;  // the widest is last
+  std::printf("Searcher: %zu MiB haystacks, best of 3; memmem GB/s, then each engine's speed as a\n"
+              "multiple of memmem's (higher is faster). Vector kernel: %s.\n\n",
+              mib, kernel.c_str());
+  std::printf("%-16s %-22s %8s %10s %8s %8s %12s\n", "data", "needle", "matches", "memmem", "ours",
+              "bmh", "std::search");
+
+  bool failed = false;
+  std::map<std::string, std::vector<double>> ratios;  // ours / memmem per kind, needles >= 2
+  double friendly_seconds = 0;
+  for (const Data& data : kinds) {
+    for (const Bytes& needle : data.needles) {
+      std::size_t expected = 0;
+      const double base = time_best(count_memmem, data.haystack, needle, expected, 3);
+      std::printf("%-16s %-22s %8zu %10.2f", data.name.c_str(), printable(needle).c_str(), expected,
+                  static_cast<double>(size) / base / 1e9);
+      const bool adversarial = data.name.rfind("adversarial", 0) == 0;
+      for (std::size_t e = 1; e < engines.size(); ++e) {
+        if (adversarial && engines[e].first == "std::search") {
+          std::printf(" %12s", "(quadratic)");  // a×999 against a's: 64 G comparisons
+          continue;
+        }
+        std::size_t count = 0;
+        const double seconds = time_best(engines[e].second, data.haystack, needle, count, 3);
+        if (count != expected) {
+          std::printf("  WRONG COUNT %zu from %s", count, engines[e].first.c_str());
+          failed = true;
+        }
+        std::printf(e == 3 ? " %12.2f" : " %8.2f", base / seconds);
+        if (e == 1 && needle.size() >= 2) ratios[data.name].push_back(base / seconds);
+        if (e == 1 && data.name == "random bytes" && needle.size() == 64) friendly_seconds = seconds;
+        if (e == 1 && adversarial && friendly_seconds > 0) {
+          std::printf("  (%.2f× the time of a friendly search)", seconds / friendly_seconds);
+        }
+      }
+      std::printf("\n");
+    }
+  }
+  std::printf("\nGeometric mean of ours/memmem over needles of 2 bytes and more:\n");
+  for (const auto& [name, values] : ratios) {
+    double log_sum = 0;
+    for (const double v : values) log_sum += std::log(v);
+    std::printf("  %-16s %.2f\n", name.c_str(), std::exp(log_sum / static_cast<double>(values.size())));
+  }
+  return failed ? 1 : 0;
+}
