@@ -43,6 +43,7 @@ class ReplacementSink final : public ByteSink {
   explicit ReplacementSink(FileReplacement& out) : out_(out) {}
 
   bool write(ByteView bytes) override {
+    if (bytes.empty()) return true;  // an empty replacement has no bytes to copy
     if (used_ + bytes.size() > capacity && !flush()) return false;
     if (bytes.size() >= capacity) return pass(bytes);
     std::memcpy(buffer_.get() + used_, bytes.data(), bytes.size());
@@ -126,7 +127,7 @@ Result<RewriteStats, FatalError> rewrite_in_memory(const std::string& path, Inpu
     if (!begun.ok()) return fatal_error(open_for_writing_failed, begun.error(), path);
     out.emplace(std::move(*begun));
   }
-  Result<void> written = out->write_in_place(result.output);
+  Result<void> written = out->write_in_place(result.output, content);
   if (!written.ok()) return fatal_error(write_failed, written.error(), path);
   return result.stats;
 }

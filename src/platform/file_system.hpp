@@ -10,7 +10,7 @@
 //     out.write(...) while input.read(...)               // new bytes go to a temporary file
 //     out.commit()                                       // one rename: old content or new
 //   } else {
-//     read all of input; out.write_in_place(all new bytes)
+//     read all of input; out.write_in_place(all new bytes, all old bytes)
 //   }
 //
 // A replacement that is neither committed nor written is discarded when it is destroyed: its
@@ -27,7 +27,9 @@
 // cannot be done (no temporary file may be created in the folder, the file is a mount point):
 // every name sees the new content and the owner stays. Room for a larger content is reserved
 // before any old byte is overwritten, so a full disk or a file-size limit leaves the file as it
-// was; termination signals wait until the overwrite is done.
+// was; a failure after that puts the old content back; termination signals wait until the
+// overwrite is done. A SIGKILL or a power cut in the middle can still leave a mix: that is
+// the price of keeping the file's identity, and why this is the fallback only.
 
 #include <cstddef>
 #include <cstdint>
@@ -93,8 +95,10 @@ class FileReplacement {
   /// wholly old and no temporary file is left.
   Result<void> commit();
 
-  /// Overwrites the file with `content`, the whole new content, and closes it.
-  Result<void> write_in_place(ByteView content);
+  /// Overwrites the file with `content`, the whole new content, and closes it. `original` is
+  /// what the file held when it was read: a failure after the overwrite has begun writes it
+  /// back, as far as the failing device still allows.
+  Result<void> write_in_place(ByteView content, ByteView original);
 
  private:
   explicit FileReplacement(std::unique_ptr<State> state);

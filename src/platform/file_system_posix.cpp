@@ -11,6 +11,7 @@
 #include <cstring>
 #include <random>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/file_system.hpp"
@@ -240,8 +241,10 @@ struct FileReplacement::State {
     return system_error("create temporary file", EEXIST);
   }
 
-  // Overwrites the open target with `content`. See the header for the order of steps.
-  Result<void> overwrite(ByteView content) {
+  // Overwrites the open target with `content`; `old_content` is what it held when read.
+  // Room for a larger content is reserved first, so that running out of it changes nothing;
+  // a failure after the first byte is overwritten puts `old_content` back as far as it can.
+  Result<void> overwrite(ByteView content, ByteView old_content) {
     TerminationSignalsBlocked blocked;
     if (!regular) {
       Result<void> written = write_all_at(target_fd, content, 0, false);
@@ -260,12 +263,17 @@ struct FileReplacement::State {
           return system_error("reserve space", failed);
         }
       }
-      Result<void> written = write_all_at(target_fd, content, 0, true);
-      if (!written.ok()) return written;
-      if (new_size < old_size && ::ftruncate(target_fd, static_cast<off_t>(new_size)) < 0) {
-        return last_system_error("truncate");
+      Result<void> done = write_all_at(target_fd, content, 0, true);
+      if (done.ok() && new_size < old_size && ::ftruncate(target_fd, static_cast<off_t>(new_size)) < 0) {
+        done = last_system_error("truncate");
       }
-      if (::fsync(target_fd) < 0) return last_system_error("fsync");
+      if (done.ok() && ::fsync(target_fd) < 0) done = last_system_error("fsync");
+      if (!done.ok()) {
+        (void)write_all_at(target_fd, old_content, 0, true);
+        (void)::ftruncate(target_fd, static_cast<off_t>(old_content.size()));
+        (void)::fsync(target_fd);
+        return done;
+      }
     }
     const int fd = target_fd;
     target_fd = -1;
@@ -275,14 +283,17 @@ struct FileReplacement::State {
 
   // The rename was refused: copy the finished temporary file into the target in place.
   Result<void> overwrite_from_temporary() {
-    Result<InputFile> input = InputFile::open(temporary);
-    if (!input.ok()) return input.error();
     ByteBuffer content;
-    Result<void> read = input->read_to_end(content);
-    if (!read.ok()) return read.error();
+    ByteBuffer old_content;
+    for (auto [path, buffer] : {std::pair{&temporary, &content}, std::pair{&target, &old_content}}) {
+      Result<InputFile> input = InputFile::open(*path);
+      if (!input.ok()) return input.error();
+      Result<void> read = input->read_to_end(*buffer);
+      if (!read.ok()) return read.error();
+    }
     target_fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
     if (target_fd < 0) return last_system_error("open");
-    return overwrite(content);
+    return overwrite(content, old_content);
   }
 };
 
@@ -362,6 +373,8 @@ Result<void> FileReplacement::commit() {
   return s.overwrite_from_temporary();
 }
 
-Result<void> FileReplacement::write_in_place(ByteView content) { return state_->overwrite(content); }
+Result<void> FileReplacement::write_in_place(ByteView content, ByteView original) {
+  return state_->overwrite(content, original);
+}
 
 }  // namespace prefixed_replace

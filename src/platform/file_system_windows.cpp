@@ -207,29 +207,28 @@ struct FileReplacement::State {
     return system_error("create temporary file", ERROR_FILE_EXISTS);
   }
 
-  // Overwrites the open target with `content`: room first, then the bytes, then the length.
-  Result<void> overwrite(ByteView content) {
+  // Overwrites the open target with `content` (room first, then the bytes, then the length);
+  // a failure once the overwrite has begun puts `old_content` back as far as it can.
+  Result<void> overwrite(ByteView content, ByteView old_content) {
     if (regular) {
       LARGE_INTEGER old_size{};
       if (!GetFileSizeEx(target_handle, &old_size)) return last_system_error("stat");
-      LARGE_INTEGER new_size{};
-      new_size.QuadPart = static_cast<LONGLONG>(content.size());
-      if (new_size.QuadPart > old_size.QuadPart) {
-        if (!SetFilePointerEx(target_handle, new_size, nullptr, FILE_BEGIN) || !SetEndOfFile(target_handle)) {
-          SystemError error = last_system_error("reserve space");
-          SetFilePointerEx(target_handle, old_size, nullptr, FILE_BEGIN);
-          SetEndOfFile(target_handle);
-          return error;
+      if (static_cast<std::uint64_t>(old_size.QuadPart) < content.size()) {
+        Result<void> reserved = set_size(content.size(), "reserve space");
+        if (!reserved.ok()) {
+          (void)set_size(static_cast<std::uint64_t>(old_size.QuadPart), "truncate");
+          return reserved;
         }
       }
-      LARGE_INTEGER start{};
-      if (!SetFilePointerEx(target_handle, start, nullptr, FILE_BEGIN)) return last_system_error("seek");
-      Result<void> written = write_all(target_handle, content);
-      if (!written.ok()) return written;
-      if (new_size.QuadPart < old_size.QuadPart && !SetEndOfFile(target_handle)) {
-        return last_system_error("truncate");
+      Result<void> done = write_from_start(content);
+      if (done.ok()) done = set_size(content.size(), "truncate");
+      if (done.ok() && !FlushFileBuffers(target_handle)) done = last_system_error("flush");
+      if (!done.ok()) {
+        (void)write_from_start(old_content);
+        (void)set_size(old_content.size(), "truncate");
+        FlushFileBuffers(target_handle);
+        return done;
       }
-      if (!FlushFileBuffers(target_handle)) return last_system_error("flush");
     } else {
       Result<void> written = write_all(target_handle, content);
       if (!written.ok()) return written;
@@ -238,6 +237,21 @@ struct FileReplacement::State {
     target_handle = INVALID_HANDLE_VALUE;
     if (!CloseHandle(handle)) return last_system_error("close");
     return {};
+  }
+
+  Result<void> set_size(std::uint64_t size, const char* operation) {
+    LARGE_INTEGER end{};
+    end.QuadPart = static_cast<LONGLONG>(size);
+    if (!SetFilePointerEx(target_handle, end, nullptr, FILE_BEGIN) || !SetEndOfFile(target_handle)) {
+      return last_system_error(operation);
+    }
+    return {};
+  }
+
+  Result<void> write_from_start(ByteView bytes) {
+    const LARGE_INTEGER start{};
+    if (!SetFilePointerEx(target_handle, start, nullptr, FILE_BEGIN)) return last_system_error("seek");
+    return write_all(target_handle, bytes);
   }
 
   Result<void> open_target_for_writing(DWORD disposition) {
@@ -323,6 +337,8 @@ Result<void> FileReplacement::commit() {
   return {};
 }
 
-Result<void> FileReplacement::write_in_place(ByteView content) { return state_->overwrite(content); }
+Result<void> FileReplacement::write_in_place(ByteView content, ByteView original) {
+  return state_->overwrite(content, original);
+}
 
 }  // namespace prefixed_replace
