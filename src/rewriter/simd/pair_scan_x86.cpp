@@ -25,6 +25,10 @@ struct Budget {
 // Verifies the candidates in `mask` (bit j: position base + j); true when one matches.
 inline bool verify(const PairNeedle& needle, const std::uint8_t* haystack, std::size_t base,
                    std::uint64_t mask, Budget& budget, std::size_t& match) {
+  if (needle.size == 2) {  // both bytes were compared: every candidate is a match
+    match = base + static_cast<std::size_t>(__builtin_ctzll(mask));
+    return true;
+  }
   while (mask != 0) {
     const std::size_t candidate = base + static_cast<std::size_t>(__builtin_ctzll(mask));
     if (std::memcmp(haystack + candidate, needle.bytes, needle.size) == 0) {
