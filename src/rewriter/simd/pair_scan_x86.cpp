@@ -25,7 +25,7 @@ struct Budget {
 // Verifies the candidates in `mask` (bit j: position base + j); true when one matches.
 inline bool verify(const PairNeedle& needle, const std::uint8_t* haystack, std::size_t base,
                    std::uint64_t mask, Budget& budget, std::size_t& match) {
-  if (needle.size == 2) {  // both bytes were compared: every candidate is a match
+  if (needle.size == 2 && needle.index1 != needle.index2) {  // both bytes compared: a match
     match = base + static_cast<std::size_t>(__builtin_ctzll(mask));
     return true;
   }
