@@ -40,7 +40,14 @@ def write_prefixed_data(path, size, rng, marker_share):
 
 
 def run(command, paths, answers):
-    """Runs `command` on `paths`; returns (seconds, peak resident KiB)."""
+    """Runs `command` on `paths`; returns (seconds, peak resident KiB). The peak comes from
+    /usr/bin/time where it is installed: a child's own figure would include this process's size
+    at the fork."""
+    report = None
+    if os.path.exists("/usr/bin/time"):
+        report = tempfile.NamedTemporaryFile(prefix="rss-", delete=False)
+        report.close()
+        command = ["/usr/bin/time", "-f", "%M", "-o", report.name] + command
     start = time.perf_counter()
     process = subprocess.Popen(command + paths, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
                                stderr=subprocess.PIPE)
@@ -53,6 +60,11 @@ def run(command, paths, answers):
     process.returncode = os.waitstatus_to_exitcode(status)
     if process.returncode != 0:
         sys.exit(f"{command[0]} failed ({process.returncode}): {error.decode(errors='replace')}")
+    if report is not None:
+        with open(report.name) as f:
+            peak = int(f.read().split()[-1])
+        os.unlink(report.name)
+        return seconds, peak
     return seconds, usage.ru_maxrss
 
 
@@ -64,7 +76,7 @@ def main():
                         "folder under the current one, on the disk being measured)")
     parser.add_argument("--large-mib", type=int, default=256)
     parser.add_argument("--small-files", type=int, default=10000)
-    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--rounds", type=int, default=5)
     options = parser.parse_args()
 
     folder = tempfile.mkdtemp(prefix="whole-job-", dir=options.folder or os.getcwd())

@@ -162,6 +162,7 @@ std::string temporary_name_for(const std::string& target) {
 struct InputFile::State {
   int fd = -1;
   struct stat st {};
+  bool through_link = false;  // the path's last component is a symbolic link
   ~State() { close_quietly(fd); }
 };
 
@@ -172,7 +173,12 @@ InputFile::~InputFile() = default;
 
 Result<InputFile> InputFile::open(const std::string& path) {
   auto state = std::make_unique<State>();
-  state->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  // Not following a link at first tells, without another call, whether the name is one.
+  state->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
+  if (state->fd < 0 && errno == ELOOP) {
+    state->through_link = true;
+    state->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  }
   if (state->fd < 0) return last_system_error("open");
   if (::fstat(state->fd, &state->st) < 0) return last_system_error("stat");
   return InputFile(std::move(state));
@@ -314,8 +320,7 @@ Result<FileReplacement> FileReplacement::begin(const std::string& path, const In
     return FileReplacement(std::move(state));
   }
 
-  struct stat link {};
-  if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+  if (input.state_->through_link) {
     char* resolved = ::realpath(path.c_str(), nullptr);
     if (resolved == nullptr) return last_system_error("resolve symbolic link");
     state->target = resolved;

@@ -1,7 +1,5 @@
 #include "rewriter/searcher.hpp"
 
-#include "rewriter/simd/pair_scan.hpp"
-
 #include <algorithm>
 #include <cstring>
 
@@ -78,7 +76,7 @@ std::optional<std::size_t> Searcher::find(ByteView haystack) const {
   if (m == 0) return 0;
   if (m > haystack.size()) return std::nullopt;
   const PairNeedle pair{needle_.data(), m, rare1_, rare2_};
-  const PairScanResult scanned = pair_scan(pair, haystack.data(), haystack.size(), 0);
+  const PairScanResult scanned = scan_(pair, haystack.data(), haystack.size(), 0);
   if (scanned.kind == PairScanResult::Kind::found) return scanned.position;
   // The scan left the end, or handed over because false candidates cost too much.
   const std::size_t from = scanned.position;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "rewriter/byte_buffer.hpp"
+#include "rewriter/simd/pair_scan.hpp"
 
 namespace prefixed_replace {
 
@@ -38,6 +39,7 @@ class Searcher {
   // The offsets of the two bytes the vector scan looks for (the rarest two).
   std::size_t rare1_ = 0;
   std::size_t rare2_ = 0;
+  PairScanKernel scan_ = best_pair_scan_kernel();
   // Two-way factorisation: needle = left + right with left = needle[0..split), and the shift
   // applied after a full match. `periodic_` when left is a suffix of needle[0..period_+split).
   std::size_t split_ = 0;

@@ -28,23 +28,22 @@ struct PairScanResult {
   std::size_t position;
 };
 
-/// Scans the candidate positions from `from` on in `haystack[0..size)` (size >= needle size).
-/// Returns the first match, or where the caller must go on searching: near the end (fewer
-/// bytes left than one vector block needs), or early when false candidates cost more than
+/// A scan of the candidate positions from `from` on in `haystack[0..size)` (size >= needle
+/// size). Returns the first match, or where the caller must go on searching: near the end
+/// (fewer bytes left than one vector block needs), or early when false candidates cost more than
 /// the scan saves, so that the caller's linear-time search keeps the worst case linear.
-/// Chooses the widest kernel the processor has, once.
-PairScanResult pair_scan(const PairNeedle& needle, const std::uint8_t* haystack, std::size_t size,
-                         std::size_t from);
-
-/// The same scan by one kernel, for tests and the benchmark.
 using PairScanKernel = PairScanResult (*)(const PairNeedle& needle, const std::uint8_t* haystack,
                                           std::size_t size, std::size_t from);
+
+/// The widest kernel this processor runs.
+PairScanKernel best_pair_scan_kernel();
+
 struct NamedPairScanKernel {
   const char* name;
   PairScanKernel scan;
 };
 
-/// Every kernel this processor can run, the portable one included.
+/// Every kernel this processor can run, the portable one included, for tests and the benchmark.
 std::vector<NamedPairScanKernel> pair_scan_kernels();
 
 /// The portable kernel: memchr for the first byte, then the second, then the whole needle.

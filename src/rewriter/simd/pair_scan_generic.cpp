@@ -4,10 +4,7 @@
 
 namespace prefixed_replace {
 
-PairScanResult pair_scan(const PairNeedle& needle, const std::uint8_t* haystack, std::size_t size,
-                         std::size_t from) {
-  return pair_scan_portable(needle, haystack, size, from);
-}
+PairScanKernel best_pair_scan_kernel() { return pair_scan_portable; }
 
 std::vector<NamedPairScanKernel> pair_scan_kernels() { return {{"portable", pair_scan_portable}}; }
 

@@ -22,6 +22,34 @@ struct Budget {
   bool exceeded(std::size_t position) const { return wasted > 2 * (position - from) + 8192; }
 };
 
+std::uint64_t load64(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+std::uint32_t load32(const std::uint8_t* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Whether the needle stands at `at`. Short needles are compared with two overlapping loads
+// instead of a call to memcmp: candidates can be many, and most fail in the first bytes.
+inline bool needle_at(const PairNeedle& needle, const std::uint8_t* at) {
+  const std::size_t m = needle.size;
+  const std::uint8_t* n = needle.bytes;
+  if (m >= 8) {
+    if (load64(at) != load64(n) || load64(at + m - 8) != load64(n + m - 8)) return false;
+    return m <= 16 || std::memcmp(at + 8, n + 8, m - 16) == 0;
+  }
+  if (m >= 4) return load32(at) == load32(n) && load32(at + m - 4) == load32(n + m - 4);
+  for (std::size_t i = 0; i < m; ++i) {
+    if (at[i] != n[i]) return false;
+  }
+  return true;
+}
+
 // Verifies the candidates in `mask` (bit j: position base + j); true when one matches.
 inline bool verify(const PairNeedle& needle, const std::uint8_t* haystack, std::size_t base,
                    std::uint64_t mask, Budget& budget, std::size_t& match) {
@@ -31,7 +59,7 @@ inline bool verify(const PairNeedle& needle, const std::uint8_t* haystack, std::
   }
   while (mask != 0) {
     const std::size_t candidate = base + static_cast<std::size_t>(__builtin_ctzll(mask));
-    if (std::memcmp(haystack + candidate, needle.bytes, needle.size) == 0) {
+    if (needle_at(needle, haystack + candidate)) {
       match = candidate;
       return true;
     }
@@ -121,11 +149,7 @@ bool has_avx2() {
 
 }  // namespace
 
-PairScanResult pair_scan(const PairNeedle& needle, const std::uint8_t* haystack, std::size_t size,
-                         std::size_t from) {
-  static const PairScanKernel kernel = has_avx2() ? scan_avx2 : scan_sse2;
-  return kernel(needle, haystack, size, from);
-}
+PairScanKernel best_pair_scan_kernel() { return has_avx2() ? scan_avx2 : scan_sse2; }
 
 std::vector<NamedPairScanKernel> pair_scan_kernels() {
   std::vector<NamedPairScanKernel> kernels{{"portable", pair_scan_portable}, {"sse2", scan_sse2}};
