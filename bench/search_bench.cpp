@@ -7,6 +7,8 @@
 
 #include <string.h>
 
+#include <cstring>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -200,18 +202,34 @@ int main(int argc, char** argv) {
     kinds.push_back({"adversarial ab", std::move(abab), {bytes_of(needle + "c")}});
   }
 
+  // Plain read bandwidth: memchr for a byte that is not there, over zeros of the same size.
+  double bandwidth = 0;
+  {
+    const Bytes zeros(size, 0);
+    double best = 1e30;
+    for (int i = 0; i < 3; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      if (std::memchr(zeros.data(), 1, zeros.size()) != nullptr) return 1;
+      best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    bandwidth = static_cast<double>(size) / best / 1e9;
+  }
+
   const std::vector<std::pair<std::string, Engine>> engines = {
       {"memmem", count_memmem}, {"ours", count_ours}, {"bmh", count_bmh}, {"std::search", count_search}};
   std::string kernel = "?";
   for (const auto& k : prefixed_replace::pair_scan_kernels()) kernel = k.name;  // the widest is last
   std::printf("Searcher: %zu MiB haystacks, best of 3; memmem GB/s, then each engine's speed as a\n"
-              "multiple of memmem's (higher is faster). Vector kernel: %s.\n\n",
-              mib, kernel.c_str());
+              "multiple of memmem's (higher is faster). Vector kernel: %s. Plain read bandwidth\n"
+              "(memchr over zeros): %.2f GB/s.\n\n",
+              mib, kernel.c_str(), bandwidth);
   std::printf("%-16s %-22s %8s %10s %8s %8s %12s\n", "data", "needle", "matches", "memmem", "ours",
               "bmh", "std::search");
 
   bool failed = false;
   std::map<std::string, std::vector<double>> ratios;  // ours / memmem per kind, needles >= 2
+  // The goal per case: 3× memmem, or 80% of the read bandwidth where 3× would pass it.
+  std::map<std::string, std::vector<double>> goals;
   double friendly_seconds = 0;
   for (const Data& data : kinds) {
     for (const Bytes& needle : data.needles) {
@@ -232,7 +250,10 @@ int main(int argc, char** argv) {
           failed = true;
         }
         std::printf(e == 3 ? " %12.2f" : " %8.2f", base / seconds);
-        if (e == 1 && needle.size() >= 2) ratios[data.name].push_back(base / seconds);
+        if (e == 1 && needle.size() >= 2) {
+          ratios[data.name].push_back(base / seconds);
+          goals[data.name].push_back(std::min(3.0, 0.8 * bandwidth / (static_cast<double>(size) / base / 1e9)));
+        }
         if (e == 1 && data.name == "random bytes" && needle.size() == 64) friendly_seconds = seconds;
         if (e == 1 && adversarial && friendly_seconds > 0) {
           std::printf("  (%.2f× the time of a friendly search)", seconds / friendly_seconds);
@@ -241,11 +262,17 @@ int main(int argc, char** argv) {
       std::printf("\n");
     }
   }
-  std::printf("\nGeometric mean of ours/memmem over needles of 2 bytes and more:\n");
-  for (const auto& [name, values] : ratios) {
+  const auto geometric_mean = [](const std::vector<double>& values) {
     double log_sum = 0;
     for (const double v : values) log_sum += std::log(v);
-    std::printf("  %-16s %.2f\n", name.c_str(), std::exp(log_sum / static_cast<double>(values.size())));
+    return std::exp(log_sum / static_cast<double>(values.size()));
+  };
+  std::printf("\nGeometric mean of ours/memmem over needles of 2 bytes and more, and the goal (3×,\n"
+              "or 80%% of the read bandwidth where 3× would pass it):\n");
+  for (const auto& [name, values] : ratios) {
+    const double mean = geometric_mean(values);
+    const double goal = geometric_mean(goals[name]);
+    std::printf("  %-16s %6.2f   goal %5.2f   %s\n", name.c_str(), mean, goal, mean >= goal ? "met" : "missed");
   }
   return failed ? 1 : 0;
 }

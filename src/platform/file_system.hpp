@@ -62,6 +62,9 @@ class InputFile {
   /// A regular file, whose new content can be written while the old is still read.
   bool is_regular() const;
 
+  /// The file's size when it was opened (0 for what is not a regular file).
+  std::uint64_t size_at_open() const;
+
   /// Closes the file; what was learnt at open (its kind, owner, mode) remains.
   void close();
 

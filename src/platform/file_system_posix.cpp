@@ -9,14 +9,17 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "platform/file_system.hpp"
+#include "platform/temporary_name.hpp"
 
 namespace prefixed_replace {
+
+const char* const path_separators = "/";
+
 namespace {
 
 // ---- Termination signals -------------------------------------------------------------------
@@ -133,28 +136,6 @@ bool has_extended_attributes(int fd) {
   return false;
 }
 
-// A name beside `target` for a temporary file: ".NAME.XXXXXXXX.tmp", kept short enough for
-// any file system's limit on one name.
-std::string temporary_name_for(const std::string& target) {
-  static std::mt19937_64 random([] {
-    std::random_device device;
-    return (static_cast<std::uint64_t>(device()) << 32) ^ device() ^
-           static_cast<std::uint64_t>(::getpid());
-  }());
-  const std::size_t slash = target.rfind('/');
-  const std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-  std::string name = target.substr(slash == std::string::npos ? 0 : slash + 1);
-  if (name.size() > 200) name.resize(200);
-  static constexpr char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-  std::string suffix(8, '0');
-  std::uint64_t bits = random();
-  for (char& c : suffix) {
-    c = digits[bits % 36];
-    bits /= 36;
-  }
-  return folder + "." + name + "." + suffix + ".tmp";
-}
-
 }  // namespace
 
 // ---- InputFile -----------------------------------------------------------------------------
@@ -192,21 +173,7 @@ Result<std::size_t> InputFile::read(std::span<std::uint8_t> space) {
   }
 }
 
-Result<void> InputFile::read_to_end(ByteBuffer& buffer) {
-  std::size_t chunk = 64 * 1024;
-  if (is_regular() && state_->st.st_size > 0) {
-    chunk = static_cast<std::size_t>(state_->st.st_size) + 1;  // one read, then the end
-  }
-  for (;;) {
-    const std::size_t start = buffer.size();
-    buffer.resize(start + chunk);
-    Result<std::size_t> got = read({buffer.data() + start, chunk});
-    buffer.resize(start + (got.ok() ? *got : 0));
-    if (!got.ok()) return got.error();
-    if (*got == 0) return {};
-    chunk = std::max<std::size_t>(chunk, 64 * 1024);
-  }
-}
+std::uint64_t InputFile::size_at_open() const { return static_cast<std::uint64_t>(state_->st.st_size); }
 
 bool InputFile::is_regular() const { return S_ISREG(state_->st.st_mode); }
 
@@ -234,7 +201,7 @@ struct FileReplacement::State {
   Result<void> create_temporary() {
     install_termination_handlers();
     for (int attempt = 0; attempt < 100; ++attempt) {
-      temporary = temporary_name_for(target);
+      temporary = temporary_name_beside(target);
       temporary_to_remove.store(temporary.c_str());
       temporary_fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW |
                                                    O_CLOEXEC | O_NOCTTY, S_IRUSR | S_IWUSR);

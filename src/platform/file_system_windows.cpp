@@ -15,13 +15,16 @@
 
 #include <algorithm>
 #include <atomic>
-#include <random>
 #include <string>
 
 #include "platform/file_system.hpp"
+#include "platform/temporary_name.hpp"
 #include "platform/utf16.hpp"
 
 namespace prefixed_replace {
+
+const char* const path_separators = "\\/";
+
 namespace {
 
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -85,26 +88,6 @@ void install_interrupt_handler() {
   SetConsoleCtrlHandler(remove_temporary_on_interrupt, TRUE);
 }
 
-std::wstring temporary_name_for(const std::wstring& target) {
-  static std::mt19937_64 random([] {
-    std::random_device device;
-    return (static_cast<std::uint64_t>(device()) << 32) ^ device() ^ GetCurrentProcessId() ^
-           GetTickCount64();
-  }());
-  const std::size_t slash = target.find_last_of(L"\\/");
-  const std::wstring folder = slash == std::wstring::npos ? L"" : target.substr(0, slash + 1);
-  std::wstring name = target.substr(slash == std::wstring::npos ? 0 : slash + 1);
-  if (name.size() > 200) name.resize(200);
-  static constexpr wchar_t digits[] = L"0123456789abcdefghijklmnopqrstuvwxyz";
-  std::wstring suffix(8, L'0');
-  std::uint64_t bits = random();
-  for (wchar_t& c : suffix) {
-    c = digits[bits % 36];
-    bits /= 36;
-  }
-  return folder + L"." + name + L"." + suffix + L".tmp";
-}
-
 }  // namespace
 
 // ---- InputFile -----------------------------------------------------------------------------
@@ -148,22 +131,8 @@ Result<std::size_t> InputFile::read(std::span<std::uint8_t> space) {
   return static_cast<std::size_t>(got);
 }
 
-Result<void> InputFile::read_to_end(ByteBuffer& buffer) {
-  std::size_t chunk = 64 * 1024;
-  if (state_->regular) {
-    const std::uint64_t size = (static_cast<std::uint64_t>(state_->info.nFileSizeHigh) << 32) |
-                               state_->info.nFileSizeLow;
-    chunk = static_cast<std::size_t>(std::max<std::uint64_t>(size + 1, chunk));
-  }
-  for (;;) {
-    const std::size_t start = buffer.size();
-    buffer.resize(start + chunk);
-    Result<std::size_t> got = read({buffer.data() + start, chunk});
-    buffer.resize(start + (got.ok() ? *got : 0));
-    if (!got.ok()) return got.error();
-    if (*got == 0) return {};
-    chunk = std::max<std::size_t>(chunk - *got, 64 * 1024);
-  }
+std::uint64_t InputFile::size_at_open() const {
+  return (static_cast<std::uint64_t>(state_->info.nFileSizeHigh) << 32) | state_->info.nFileSizeLow;
 }
 
 bool InputFile::is_regular() const { return state_->regular; }
@@ -192,7 +161,9 @@ struct FileReplacement::State {
   Result<void> create_temporary() {
     install_interrupt_handler();
     for (int attempt = 0; attempt < 100; ++attempt) {
-      temporary = temporary_name_for(target);
+      const std::u16string name = utf8_to_utf16(temporary_name_beside(
+          utf16_to_utf8({reinterpret_cast<const char16_t*>(target.data()), target.size()})));
+      temporary.assign(name.begin(), name.end());
       temporary_to_remove.store(temporary.c_str());
       temporary_handle = CreateFileW(temporary.c_str(), GENERIC_READ | GENERIC_WRITE, share_all, nullptr,
                                      CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
