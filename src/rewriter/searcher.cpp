@@ -59,6 +59,8 @@ Searcher::Searcher(ByteView needle) : needle_(needle.begin(), needle.end()) {
     if (score(i) < score(rare2_)) rare2_ = i;
   }
   if (rare1_ > rare2_) std::swap(rare1_, rare2_);
+  third_ = needle_.size() - 1;
+  if (third_ == rare2_) third_ = rare1_ == 0 ? (rare2_ > 1 ? 1 : rare1_) : 0;
 
   // The later of the two maximal suffixes gives a critical factorisation (Crochemore-Perrin).
   const MaximalSuffix forward = maximal_suffix(needle, false);
@@ -75,20 +77,18 @@ std::optional<std::size_t> Searcher::find(ByteView haystack) const {
   const std::size_t m = needle_.size();
   if (m == 0) return 0;
   if (m > haystack.size()) return std::nullopt;
-  const PairNeedle pair{needle_.data(), m, rare1_, rare2_};
+  if (m == 1) {
+    const void* hit = std::memchr(haystack.data(), needle_[0], haystack.size());
+    if (hit == nullptr) return std::nullopt;
+    return static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - haystack.data());
+  }
+  const PairNeedle pair{needle_.data(), m, rare1_, rare2_, third_};
   const PairScanResult scanned = scan_(pair, haystack.data(), haystack.size(), 0);
   if (scanned.kind == PairScanResult::Kind::found) return scanned.position;
   // The scan left the end, or handed over because false candidates cost too much.
   const std::size_t from = scanned.position;
   if (from + m > haystack.size()) return std::nullopt;
-  const ByteView rest = haystack.subspan(from);
-  std::optional<std::size_t> found;
-  if (m == 1) {
-    const void* hit = std::memchr(rest.data(), needle_[0], rest.size());
-    if (hit != nullptr) found = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - rest.data());
-  } else {
-    found = find_two_way(rest);
-  }
+  const std::optional<std::size_t> found = find_two_way(haystack.subspan(from));
   if (!found) return std::nullopt;
   return from + *found;
 }

@@ -17,9 +17,10 @@ using namespace std::string_view_literals;
 
 // What a kernel's answer says, completed by the naive search where it hands over.
 std::optional<std::size_t> complete(const NamedPairScanKernel& kernel, const Bytes& needle,
-                                    std::size_t index1, std::size_t index2, const Bytes& haystack) {
+                                    std::size_t index1, std::size_t index2, const Bytes& haystack,
+                                    std::size_t index3 = 0) {
   if (needle.size() > haystack.size()) return std::nullopt;
-  const PairNeedle pair{needle.data(), needle.size(), index1, index2};
+  const PairNeedle pair{needle.data(), needle.size(), index1, index2, index3};
   const PairScanResult result = kernel.scan(pair, haystack.data(), haystack.size(), 0);
   if (result.kind == PairScanResult::Kind::found) return result.position;
   const Bytes rest(haystack.begin() + static_cast<std::ptrdiff_t>(std::min(result.position, haystack.size())),
@@ -36,7 +37,7 @@ TEST(PairScan, EveryKernelAgreesWithTheNaiveSearch) {
     for (int round = 0; round < 4000; ++round) {
       const int alphabet = std::uniform_int_distribution<int>(1, 4)(random);
       std::uniform_int_distribution<int> letter(0, alphabet - 1);
-      Bytes needle(std::uniform_int_distribution<std::size_t>(1, 20)(random));
+      Bytes needle(std::uniform_int_distribution<std::size_t>(2, 20)(random));
       for (auto& b : needle) b = static_cast<std::uint8_t>('a' + letter(random));
       Bytes haystack(std::uniform_int_distribution<std::size_t>(needle.size(), 700)(random));
       for (auto& b : haystack) b = static_cast<std::uint8_t>('a' + letter(random) + (letter(random) == 0 ? 8 : 0));
@@ -46,10 +47,12 @@ TEST(PairScan, EveryKernelAgreesWithTheNaiveSearch) {
       }
       std::uniform_int_distribution<std::size_t> index(0, needle.size() - 1);
       std::size_t index1 = index(random);
-      std::size_t index2 = needle.size() == 1 ? 0 : index(random);
+      std::size_t index2 = index(random);
       if (index1 > index2) std::swap(index1, index2);
-      ASSERT_EQ(complete(kernel, needle, index1, index2, haystack), naive_find(haystack, needle))
-          << "needle " << std::string(needle.begin(), needle.end()) << " at " << index1 << "/" << index2;
+      const std::size_t index3 = index(random);
+      ASSERT_EQ(complete(kernel, needle, index1, index2, haystack, index3), naive_find(haystack, needle))
+          << "needle " << std::string(needle.begin(), needle.end()) << " at " << index1 << "/" << index2
+          << "/" << index3;
     }
   }
 }
@@ -58,7 +61,7 @@ TEST(PairScan, EveryKernelAgreesWithTheNaiveSearch) {
 TEST(PairScan, FindsAMatchAtEveryOffset) {
   for (const NamedPairScanKernel& kernel : pair_scan_kernels()) {
     SCOPED_TRACE(kernel.name);
-    for (const std::string_view text : {"q"sv, "qz"sv, "xyzzy"sv, "abcdefghijklmnopqrstuvwxyz0123456789"sv}) {
+    for (const std::string_view text : {"qz"sv, "xyzzy"sv, "abcdefghijklmnopqrstuvwxyz0123456789"sv}) {
       const Bytes needle = bytes(text);
       for (std::size_t at = 0; at < 200; ++at) {
         Bytes haystack(at + needle.size() + at % 70, '.');

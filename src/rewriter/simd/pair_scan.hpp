@@ -10,13 +10,17 @@
 
 namespace prefixed_replace {
 
-/// The needle as the scan sees it. `index1 <= index2 < size`; for a one-byte needle both
-/// indices are 0 and every position where the byte stands is a match.
+/// The needle as the scan sees it: at least two bytes, `index1 <= index2 < size`. (A one-byte
+/// needle is the C library's memchr, a single-byte scan tuned for each processor.)
 struct PairNeedle {
   const std::uint8_t* bytes = nullptr;
   std::size_t size = 0;
   std::size_t index1 = 0;
   std::size_t index2 = 0;
+  /// A third offset (< size), compared only where the first two bytes match, to thin out false
+  /// candidates before they are verified: a needle whose rare bytes stand together in a common
+  /// word ("k" and "m" of "market r") would otherwise stop at every such word.
+  std::size_t index3 = 0;
 };
 
 struct PairScanResult {

@@ -76,12 +76,16 @@ PairScanResult scan_sse2(const PairNeedle& needle, const std::uint8_t* haystack,
   const __m128i second = _mm_set1_epi8(static_cast<char>(needle.bytes[needle.index2]));
   const std::uint8_t* p1 = haystack + needle.index1;
   const std::uint8_t* p2 = haystack + needle.index2;
-  const bool single = needle.size == 1;
   const auto block = [&](std::size_t h) -> std::uint64_t {
     const __m128i a = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p1 + h)), first);
-    if (single) return static_cast<std::uint32_t>(_mm_movemask_epi8(a));
     const __m128i b = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p2 + h)), second);
     return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_and_si128(a, b)));
+  };
+  const __m128i third = _mm_set1_epi8(static_cast<char>(needle.bytes[needle.index3]));
+  const std::uint8_t* p3 = haystack + needle.index3;
+  const auto filter = [&](std::size_t h) -> std::uint64_t {
+    return static_cast<std::uint32_t>(_mm_movemask_epi8(
+        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p3 + h)), third)));
   };
   Budget budget{from};
   std::size_t h = from;
@@ -89,10 +93,12 @@ PairScanResult scan_sse2(const PairNeedle& needle, const std::uint8_t* haystack,
   // A block of candidates h..h+15 reads at most up to h + 15 + index2 < h + 15 + size.
   while (last >= 63 && h <= last - 63) {
     _mm_prefetch(reinterpret_cast<const char*>(p1 + h + prefetch_distance), _MM_HINT_T0);
-    const std::uint64_t mask = block(h) | (block(h + 16) << 16) | (block(h + 32) << 32) |
-                               (block(h + 48) << 48);
+    std::uint64_t mask = block(h) | (block(h + 16) << 16) | (block(h + 32) << 32) |
+                         (block(h + 48) << 48);
     if (mask != 0) {
-      if (single) return {PairScanResult::Kind::found, h + static_cast<std::size_t>(__builtin_ctzll(mask))};
+      mask &= filter(h) | (filter(h + 16) << 16) | (filter(h + 32) << 32) | (filter(h + 48) << 48);
+    }
+    if (mask != 0) {
       if (verify(needle, haystack, h, mask, budget, match)) return {PairScanResult::Kind::found, match};
       if (budget.exceeded(h + 64)) return {PairScanResult::Kind::continue_at, h + 64};
     }
@@ -101,7 +107,6 @@ PairScanResult scan_sse2(const PairNeedle& needle, const std::uint8_t* haystack,
   while (last >= 15 && h <= last - 15) {
     const std::uint64_t mask = block(h);
     if (mask != 0) {
-      if (single) return {PairScanResult::Kind::found, h + static_cast<std::size_t>(__builtin_ctzll(mask))};
       if (verify(needle, haystack, h, mask, budget, match)) return {PairScanResult::Kind::found, match};
     }
     h += 16;
@@ -117,23 +122,27 @@ __attribute__((target("avx2"))) PairScanResult scan_avx2(const PairNeedle& needl
   const __m256i second = _mm256_set1_epi8(static_cast<char>(needle.bytes[needle.index2]));
   const std::uint8_t* p1 = haystack + needle.index1;
   const std::uint8_t* p2 = haystack + needle.index2;
-  const bool single = needle.size == 1;
   const auto block = [&](std::size_t h) __attribute__((target("avx2"))) -> std::uint64_t {
     const __m256i a =
         _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p1 + h)), first);
-    if (single) return static_cast<std::uint32_t>(_mm256_movemask_epi8(a));
     const __m256i b =
         _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p2 + h)), second);
     return static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(a, b)));
+  };
+  const __m256i third = _mm256_set1_epi8(static_cast<char>(needle.bytes[needle.index3]));
+  const std::uint8_t* p3 = haystack + needle.index3;
+  const auto filter = [&](std::size_t h) __attribute__((target("avx2"))) -> std::uint64_t {
+    return static_cast<std::uint32_t>(_mm256_movemask_epi8(
+        _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p3 + h)), third)));
   };
   Budget budget{from};
   std::size_t h = from;
   std::size_t match = 0;
   while (last >= 63 && h <= last - 63) {
     _mm_prefetch(reinterpret_cast<const char*>(p1 + h + prefetch_distance), _MM_HINT_T0);
-    const std::uint64_t mask = block(h) | (block(h + 32) << 32);
+    std::uint64_t mask = block(h) | (block(h + 32) << 32);
+    if (mask != 0) mask &= filter(h) | (filter(h + 32) << 32);
     if (mask != 0) {
-      if (single) return {PairScanResult::Kind::found, h + static_cast<std::size_t>(__builtin_ctzll(mask))};
       if (verify(needle, haystack, h, mask, budget, match)) return {PairScanResult::Kind::found, match};
       if (budget.exceeded(h + 64)) return {PairScanResult::Kind::continue_at, h + 64};
     }
