@@ -74,10 +74,22 @@ Result<void> write_all(HANDLE handle, ByteView bytes) {
 // it deletes the temporary file (opened with delete sharing, so deletion succeeds while it is
 // open; the file goes when the process ends), then lets the default handler end the process.
 
-std::atomic<const wchar_t*> temporary_to_remove{nullptr};
+// The handler runs on another thread, so the name lives in a buffer of its own that is
+// rewritten only while no name is published: the handler never reads freed memory.
+wchar_t temporary_name_buffer[32768];
+std::atomic<bool> temporary_published{false};
+
+void publish_temporary(const std::wstring& name) {
+  if (name.size() >= std::size(temporary_name_buffer)) return;
+  std::copy(name.begin(), name.end(), temporary_name_buffer);
+  temporary_name_buffer[name.size()] = L'\0';
+  temporary_published.store(true);
+}
+
+void withdraw_temporary() { temporary_published.store(false); }
 
 BOOL WINAPI remove_temporary_on_interrupt(DWORD) {
-  if (const wchar_t* path = temporary_to_remove.load()) DeleteFileW(path);
+  if (temporary_published.load()) DeleteFileW(temporary_name_buffer);
   return FALSE;
 }
 
@@ -154,7 +166,7 @@ struct FileReplacement::State {
     if (!temporary.empty()) {
       close_quietly(temporary_handle);
       DeleteFileW(temporary.c_str());
-      temporary_to_remove.store(nullptr);
+      withdraw_temporary();
     }
   }
 
@@ -164,12 +176,12 @@ struct FileReplacement::State {
       const std::u16string name = utf8_to_utf16(temporary_name_beside(
           utf16_to_utf8({reinterpret_cast<const char16_t*>(target.data()), target.size()})));
       temporary.assign(name.begin(), name.end());
-      temporary_to_remove.store(temporary.c_str());
+      publish_temporary(temporary);
       temporary_handle = CreateFileW(temporary.c_str(), GENERIC_READ | GENERIC_WRITE, share_all, nullptr,
                                      CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
       if (temporary_handle != INVALID_HANDLE_VALUE) return {};
       const DWORD failed = GetLastError();
-      temporary_to_remove.store(nullptr);
+      withdraw_temporary();
       temporary.clear();
       if (failed != ERROR_FILE_EXISTS && failed != ERROR_ALREADY_EXISTS) {
         return system_error("create temporary file", static_cast<int>(failed));
@@ -303,7 +315,7 @@ Result<void> FileReplacement::commit() {
                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
   });
   if (!renamed) return last_system_error("rename");
-  temporary_to_remove.store(nullptr);
+  withdraw_temporary();
   s.temporary.clear();
   return {};
 }
