@@ -12,7 +12,7 @@ namespace prefixed_replace {
 using ByteView = std::span<const std::uint8_t>;
 
 /// A growable, contiguous run of bytes with one owner at a time, appended to at its end.
-/// Copying is explicit (`clone`) so that a whole file's content is never duplicated by accident.
+/// It moves but does not copy, so that a whole file's content is never duplicated by accident.
 class ByteBuffer {
  public:
   ByteBuffer() = default;
@@ -35,12 +35,6 @@ class ByteBuffer {
   bool empty() const { return bytes_.empty(); }
   ByteView view() const { return {bytes_.data(), bytes_.size()}; }
   operator ByteView() const { return view(); }
-
-  ByteBuffer clone() const {
-    ByteBuffer copy;
-    copy.bytes_ = bytes_;
-    return copy;
-  }
 
  private:
   std::vector<std::uint8_t> bytes_;

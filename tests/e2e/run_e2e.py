@@ -26,34 +26,11 @@ import tempfile
 import time
 import traceback
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from case_support import Failure, Skip, check, check_equal, string  # noqa: E402
+
 PROMPTS = b"What are you searching for?: \nWhat are you replacing it with?: \n"
 FIRST_PROMPT = b"What are you searching for?: \n"
-
-
-def string(text, count=None):
-    """A length-prefixed string: a two-byte big-endian count, then the text."""
-    if isinstance(text, str):
-        text = text.encode()
-    count = len(text) if count is None else count
-    return count.to_bytes(2, "big") + text
-
-
-class Failure(Exception):
-    pass
-
-
-class Skip(Exception):
-    pass
-
-
-def check(condition, what):
-    if not condition:
-        raise Failure(what)
-
-
-def check_equal(actual, expected, what):
-    if actual != expected:
-        raise Failure(f"{what}: expected {expected!r}, got {actual!r}")
 
 
 class Scratch:

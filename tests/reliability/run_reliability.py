@@ -26,26 +26,10 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from case_support import Failure, Skip, check, string  # noqa: E402
+
 REPORT = re.compile(rb"^Unable to [^\n]*!: [^\n]+\n$")
-
-
-def string(text):
-    if isinstance(text, str):
-        text = text.encode()
-    return len(text).to_bytes(2, "big") + text
-
-
-class Failure(Exception):
-    pass
-
-
-class Skip(Exception):
-    pass
-
-
-def check(condition, what):
-    if not condition:
-        raise Failure(what)
 
 
 def temporaries(folder):
