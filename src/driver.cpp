@@ -17,7 +17,8 @@ constexpr const char* open_for_writing_failed = "Unable to open file for writing
 constexpr const char* write_failed = "Unable to write result data!";
 constexpr const char* print_failed = "Unable to print to standard output!";
 
-FatalError invalid(std::string message, std::string description, std::string path = {}) {
+FatalError invalid(std::string message, std::string description,
+                   std::optional<std::string> path = std::nullopt) {
   return {std::move(message), std::move(description), std::move(path), {}};
 }
 
@@ -97,8 +98,8 @@ void report_left(const std::string& path, const RewriteStats& stats) {
 
 // Rewrites while reading: the new content streams into the replacement's temporary file.
 Result<RewriteStats, FatalError> rewrite_streaming(const std::string& path, InputFile& input,
-                                                    FileReplacement& out,
-                                                    const RewriteRequest& request) {
+                                                    FileReplacement& out, const RewriteRequest& request,
+                                                    PendingFolderFlush& folders) {
   InputFileSource source(input);
   ReplacementSink sink(out);
   StreamOutcome outcome = rewrite_stream(source, sink, request);
@@ -107,7 +108,7 @@ Result<RewriteStats, FatalError> rewrite_streaming(const std::string& path, Inpu
   if (outcome.overflow) return count_overflow(*outcome.overflow, path);
   if (outcome.sink_failed) return fatal_error(write_failed, *sink.error, path);
   input.close();
-  Result<void> committed = out.commit();
+  Result<void> committed = out.commit(folders);
   if (!committed.ok()) return fatal_error(write_failed, committed.error(), path);
   return outcome.stats;
 }
@@ -115,7 +116,8 @@ Result<RewriteStats, FatalError> rewrite_streaming(const std::string& path, Inpu
 // Rewrites the whole content in memory, then overwrites the file in place.
 Result<RewriteStats, FatalError> rewrite_in_memory(const std::string& path, InputFile& input,
                                                     std::optional<FileReplacement> out,
-                                                    const RewriteRequest& request) {
+                                                    const RewriteRequest& request,
+                                                    PendingFolderFlush& folders) {
   ByteBuffer content;
   Result<void> read = input.read_to_end(content);
   if (!read.ok()) return fatal_error(read_file_failed, read.error(), path);
@@ -127,9 +129,26 @@ Result<RewriteStats, FatalError> rewrite_in_memory(const std::string& path, Inpu
     if (!begun.ok()) return fatal_error(open_for_writing_failed, begun.error(), path);
     out.emplace(std::move(*begun));
   }
-  Result<void> written = out->write_in_place(result.output, content);
+  Result<void> written = out->write_in_place(result.output, content, folders);
   if (!written.ok()) return fatal_error(write_failed, written.error(), path);
   return result.stats;
+}
+
+// The loop over the paths, in command-line order; stops at the first failure.
+std::optional<FatalError> rewrite_files(const std::vector<std::string>& arguments,
+                                        const RewriteRequest& request, PendingFolderFlush& folders) {
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
+    if (!is_valid_utf8(argument)) {
+      return invalid("Unable to use a command-line argument that is not valid Unicode text!",
+                     "argument " + std::to_string(i) + " is \"" + escape_for_display(argument) + "\"");
+    }
+    if (i == 0) continue;  // the program's name as invoked
+    Result<RewriteStats, FatalError> done = process_file(argument, request, folders);
+    if (!done.ok()) return done.error();
+    report_left(argument, *done);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -144,18 +163,19 @@ Result<std::string, FatalError> prompt_line(std::string_view prompt, LineReader&
   return std::string(trim_trailing_white_space(*answer));
 }
 
-Result<RewriteStats, FatalError> process_file(const std::string& path, const RewriteRequest& request) {
+Result<RewriteStats, FatalError> process_file(const std::string& path, const RewriteRequest& request,
+                                              PendingFolderFlush& folders) {
   Result<InputFile> opened = InputFile::open(path);
   if (!opened.ok()) return fatal_error(open_for_reading_failed, opened.error(), path);
   InputFile& input = *opened;
   if (!input.is_regular()) {
     // A device or a pipe: read it all, then open it for writing, as it cannot be replaced.
-    return rewrite_in_memory(path, input, std::nullopt, request);
+    return rewrite_in_memory(path, input, std::nullopt, request, folders);
   }
   Result<FileReplacement> begun = FileReplacement::begin(path, input);
   if (!begun.ok()) return fatal_error(open_for_writing_failed, begun.error(), path);
-  if (begun->is_atomic()) return rewrite_streaming(path, input, *begun, request);
-  return rewrite_in_memory(path, input, std::move(*begun), request);
+  if (begun->is_atomic()) return rewrite_streaming(path, input, *begun, request, folders);
+  return rewrite_in_memory(path, input, std::move(*begun), request, folders);
 }
 
 std::optional<FatalError> run_interactive(const std::vector<std::string>& arguments) {
@@ -170,17 +190,13 @@ std::optional<FatalError> run_interactive(const std::vector<std::string>& argume
   }
   const RewriteRequest request = make_rewrite_request(bytes_of(*search), bytes_of(*replacement));
 
-  for (std::size_t i = 0; i < arguments.size(); ++i) {
-    const std::string& argument = arguments[i];
-    if (!is_valid_utf8(argument)) {
-      return invalid("Unable to use a command-line argument that is not valid Unicode text!",
-                     "argument " + std::to_string(i) + " is \"" + escape_for_display(argument) + "\"");
-    }
-    if (i == 0) continue;  // the program's name as invoked
-    Result<RewriteStats, FatalError> done = process_file(argument, request);
-    if (!done.ok()) return done.error();
-    report_left(argument, *done);
-  }
+  // Renames are made durable once per folder, and always before the run ends: the files
+  // rewritten before a failure stay rewritten, so they must be on disk too.
+  PendingFolderFlush folders;
+  std::optional<FatalError> failure = rewrite_files(arguments, request, folders);
+  Result<void> flushed = folders.flush();
+  if (failure) return failure;  // the one report of the run; a failed flush after it adds nothing
+  if (!flushed.ok()) return fatal_error(write_failed, flushed.error(), arguments.back());
   return std::nullopt;
 }
 

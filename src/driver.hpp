@@ -10,6 +10,7 @@
 
 #include "fatal_error.hpp"
 #include "line_reader.hpp"
+#include "platform/file_system.hpp"
 #include "rewriter/rewriter.hpp"
 
 namespace prefixed_replace {
@@ -26,8 +27,10 @@ std::optional<FatalError> run_interactive(const std::vector<std::string>& argume
 /// returns it without its trailing white space.
 Result<std::string, FatalError> prompt_line(std::string_view prompt, LineReader& input);
 
-/// Rewrites the file at `path` with `request`. On failure the file is wholly as it was. Returns
-/// what the rewriter did, so that left occurrences can be reported.
-Result<RewriteStats, FatalError> process_file(const std::string& path, const RewriteRequest& request);
+/// Rewrites the file at `path` with `request`; a rename leaves its folder in `folders`, to be
+/// flushed before the run ends. On failure the file is wholly as it was (or as another program
+/// left it). Returns what the rewriter did, so that left occurrences can be reported.
+Result<RewriteStats, FatalError> process_file(const std::string& path, const RewriteRequest& request,
+                                              PendingFolderFlush& folders);
 
 }  // namespace prefixed_replace

@@ -4,7 +4,7 @@
 
 namespace prefixed_replace {
 
-FatalError fatal_error(std::string message, const SystemError& error, std::string path) {
+FatalError fatal_error(std::string message, const SystemError& error, std::optional<std::string> path) {
   std::string description = error.text;
   if (error.code != 0) description += " (os error " + std::to_string(error.code) + ")";
   return {std::move(message), std::move(description), std::move(path), error.operation};
@@ -12,8 +12,8 @@ FatalError fatal_error(std::string message, const SystemError& error, std::strin
 
 std::string format_report(const FatalError& failure) {
   std::string report = failure.message + ": " + failure.description;
-  if (!failure.path.empty()) {
-    report += "; file: \"" + escape_for_display(failure.path) + "\"";
+  if (failure.path) {
+    report += "; file: \"" + escape_for_display(*failure.path) + "\"";
     if (!failure.operation.empty()) report += ", during: " + failure.operation;
   }
   return report + "\n";

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "platform/system_error.hpp"
@@ -13,14 +14,16 @@ struct FatalError {
   /// The underlying error: for one from the system its text and numeric code, for one the
   /// program found itself its own text.
   std::string description;
-  /// The file the step worked on, as given on the command line; empty when none.
-  std::string path;
+  /// The file the step worked on, as given on the command line (which may be ""); none for a
+  /// step on no file.
+  std::optional<std::string> path;
   /// The system operation that failed, when it adds to the message ("fsync", "rename").
   std::string operation;
 };
 
 /// A failure of `message`'s step caused by `error`, on the file at `path` (if any).
-FatalError fatal_error(std::string message, const SystemError& error, std::string path = {});
+FatalError fatal_error(std::string message, const SystemError& error,
+                       std::optional<std::string> path = std::nullopt);
 
 /// The one-line report for standard error, the path escaped so that no control character or
 /// invalid byte reaches the terminal:

@@ -1,4 +1,5 @@
 #include <new>
+#include <stdexcept>
 
 #include "driver.hpp"
 #include "platform/console.hpp"
@@ -12,6 +13,9 @@ int main(int argc, char** argv) {
   } catch (const std::bad_alloc&) {
     // Unwinding has removed any temporary file; the file at hand is as it was.
     failure = FatalError{"Unable to allocate memory!", "out of memory", {}, {}};
+  } catch (const std::length_error&) {
+    // A buffer asked to grow past what any buffer can hold.
+    failure = FatalError{"Unable to allocate memory!", "more memory than a buffer can hold", {}, {}};
   }
   if (!failure) return 0;
   write_standard_error(bytes_of(format_report(*failure)));

@@ -21,9 +21,13 @@ bool is_white_space(char32_t code_point);
 /// white space stays.
 std::string_view trim_trailing_white_space(std::string_view text);
 
-/// `bytes` made safe to print inside double quotes: control characters (C0, DEL, C1), bidi
-/// controls, `"` and `\` are escaped, and so is every byte that is not part of valid UTF-8
-/// (as \xNN), so that a hostile name can neither drive the terminal nor hide what it is.
+/// `bytes` made safe to print inside double quotes: control characters (C0, DEL, C1), format
+/// characters (bidi controls, zero-width spaces and joiners, U+FEFF, the soft hyphen), line
+/// and paragraph separators, the other invisible code points (fillers, variation selectors,
+/// tags) and every White_Space character but the space are shown as \u{XXXX} (tab, line feed
+/// and carriage return as \t, \n, \r); `"` and `\` are escaped, and so is every byte that is
+/// not part of valid UTF-8 (as \xNN), so that a hostile name can neither drive the terminal nor
+/// pass for another.
 std::string escape_for_display(std::string_view bytes);
 
 }  // namespace prefixed_replace

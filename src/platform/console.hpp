@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/system_error.hpp"
-#include "rewriter/byte_buffer.hpp"
+#include "base/byte_buffer.hpp"
 
 namespace prefixed_replace {
 

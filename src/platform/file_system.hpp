@@ -1,35 +1,55 @@
 #pragma once
 
-// Reading a file and giving it new content without ever losing it.
+// Reading a file and giving it new content without ever losing it, or anyone else's.
 //
 // The calling sequence for one file:
 //
-//   InputFile input = InputFile::open(path)             // fails: the file is untouched
+//   PendingFolderFlush folders                           // once for the whole run
+//   InputFile input = InputFile::open(path)              // fails: the file is untouched
 //   FileReplacement out = FileReplacement::begin(path, input)   // checks the user may write it
 //   if (out.is_atomic()) {
 //     out.write(...) while input.read(...)               // new bytes go to a temporary file
-//     out.commit()                                       // one rename: old content or new
+//     out.commit(folders)                                // one rename: old content or new
 //   } else {
-//     read all of input; out.write_in_place(all new bytes, all old bytes)
+//     read all of input; out.write_in_place(all new bytes, all old bytes, folders)
 //   }
+//   folders.flush()                                      // before the program ends, always
 //
 // A replacement that is neither committed nor written is discarded when it is destroyed: its
-// temporary file is removed, and the file keeps its old content. A termination signal
-// (Ctrl-C, SIGTERM, hang-up) removes the temporary file too.
+// temporary file goes, and the file keeps its old content. A termination signal (Ctrl-C,
+// SIGTERM, a hang-up and the rest) removes the temporary file too.
 //
-// Atomic replacement: a fresh temporary file beside the real one (after symlinks are
-// resolved, so a link stays a link), created exclusively and readable by the user alone until
-// it is complete, flushed to disk, given the original's permission bits, owner and group, then
-// renamed over the original. Readers see the old content or the new, never a mix.
+// The file that was read is the file that is written. The name is resolved once, at the
+// open for reading, with the folder held open from then on; a symbolic link is followed there
+// and nowhere else. Every later step checks that the name still holds that file (same device
+// and inode); if another file has taken the name, the step fails and nothing is written.
+// A name that is gone by the commit (deleted meanwhile) is created again.
+//
+// Nobody's write is lost: right before the commit (after the new content is on disk), a file
+// whose size, modification time or change time differ from those it had at the open fails the
+// step, and the other program's content stays. What remains: a change in the moment between
+// that check and the rename (two system calls), and a change that keeps the size and falls in
+// the same tick of the file system's clock as the open (a few milliseconds at most).
+//
+// Atomic replacement (the usual case): a temporary file in the file's own folder, unnamed
+// until the commit where the system allows it, holding no access of its own until it gets the
+// original's permission bits, owner and group; flushed to disk, then renamed over the original.
+// Readers see the old content or the new, never a mix. The folder is flushed before the
+// program ends (and before a later commit elsewhere), so a rename reported done survives a
+// power cut.
 //
 // In place, where a rename could not keep the file as it is (more than one hard link,
-// extended attributes or an ACL, an owner the user cannot give back, not a regular file) or
-// cannot be done (no temporary file may be created in the folder, the file is a mount point):
-// every name sees the new content and the owner stays. Room for a larger content is reserved
-// before any old byte is overwritten, so a full disk or a file-size limit leaves the file as it
-// was; a failure after that puts the old content back; termination signals wait until the
-// overwrite is done. A SIGKILL or a power cut in the middle can still leave a mix: that is
-// the price of keeping the file's identity, and why this is the fallback only.
+// extended attributes or an ACL, an owner the user cannot give back) or cannot be done (no
+// temporary file may be created in the folder, the folder cannot be flushed, the file is a
+// mount point): every name sees the new content and the owner stays. Room for a larger content
+// is reserved before any old byte is overwritten, so a full disk or a file-size limit leaves
+// the file as it was; a failure after that puts the old content back; termination signals wait
+// until the overwrite is done. A SIGKILL or a power cut in the middle can still leave a mix:
+// that is the price of keeping the file's identity, and why this is the fallback only.
+//
+// What is not a regular file (a device, a pipe) is written as it comes, after a check that the
+// name still leads to it; it is never created, and signals are not held back while it is
+// written (a pipe nobody reads must not make the program deaf to Ctrl-C).
 
 #include <cstddef>
 #include <cstdint>
@@ -37,10 +57,32 @@
 #include <span>
 #include <string>
 
+#include "base/byte_buffer.hpp"
 #include "platform/system_error.hpp"
-#include "rewriter/byte_buffer.hpp"
+#include "platform/write_back_plan.hpp"
 
 namespace prefixed_replace {
+
+/// The folders that received a rename and are not yet flushed to disk, for the whole run.
+/// A commit flushes them first where its own change could otherwise reach the disk before
+/// theirs (a rename in another folder, any overwrite in place), so that after a power cut the
+/// rewritten files are those of a prefix of the run.
+class PendingFolderFlush {
+ public:
+  struct State;
+
+  PendingFolderFlush();
+  PendingFolderFlush(PendingFolderFlush&&) noexcept;
+  PendingFolderFlush& operator=(PendingFolderFlush&&) noexcept;
+  ~PendingFolderFlush();
+
+  /// Flushes what is pending. Call before the program ends, after success and after failure.
+  Result<void> flush();
+
+ private:
+  friend class FileReplacement;
+  std::unique_ptr<State> state_;
+};
 
 /// An existing file open for reading, shared with other processes.
 class InputFile {
@@ -56,7 +98,8 @@ class InputFile {
   /// Reads up to `space.size()` bytes; 0 at the end. Interrupted reads are repeated.
   Result<std::size_t> read(std::span<std::uint8_t> space);
 
-  /// Reads from the current position to the end, appending to `buffer`.
+  /// Reads from the current position to the end, appending to `buffer`. A size that no
+  /// buffer can hold is a failure, not an exception.
   Result<void> read_to_end(ByteBuffer& buffer);
 
   /// A regular file, whose new content can be written while the old is still read.
@@ -65,7 +108,7 @@ class InputFile {
   /// The file's size when it was opened (0 for what is not a regular file).
   std::uint64_t size_at_open() const;
 
-  /// Closes the file; what was learnt at open (its kind, owner, mode) remains.
+  /// Closes the file; what was learnt at open (its kind, owner, mode, its folder) remains.
   void close();
 
  private:
@@ -79,13 +122,17 @@ class FileReplacement {
  public:
   struct State;
 
-  /// Prepares to replace the content of the file at `path`, opened earlier as `input`. Fails,
-  /// with the file as it was, when the user may not write the file.
-  static Result<FileReplacement> begin(const std::string& path, const InputFile& input);
+  /// Prepares to replace the content of the file at `path`, opened earlier as `input` (whose
+  /// folder it takes over). Fails, with the file as it was, when the user may not write the
+  /// file or another file has taken its name.
+  static Result<FileReplacement> begin(const std::string& path, InputFile& input);
 
   FileReplacement(FileReplacement&&) noexcept;
   FileReplacement& operator=(FileReplacement&&) noexcept;
   ~FileReplacement();
+
+  /// How the new content will reach the file, and why.
+  WriteBackPlan plan() const;
 
   /// True when the new content goes to a temporary file through `write` and replaces the old
   /// at `commit`; false when it must be given whole to `write_in_place`.
@@ -94,14 +141,15 @@ class FileReplacement {
   /// Appends to the new content. Atomic replacements only.
   Result<void> write(ByteView bytes);
 
-  /// Makes the new content the file's. Atomic replacements only. On failure the file is
-  /// wholly old and no temporary file is left.
-  Result<void> commit();
+  /// Makes the new content the file's, its folder left in `folders` to be flushed. Atomic
+  /// replacements only. On failure the file is wholly old (or, changed by another program
+  /// meanwhile, as that program left it) and no temporary file is left.
+  Result<void> commit(PendingFolderFlush& folders);
 
   /// Overwrites the file with `content`, the whole new content, and closes it. `original` is
   /// what the file held when it was read: a failure after the overwrite has begun writes it
   /// back, as far as the failing device still allows.
-  Result<void> write_in_place(ByteView content, ByteView original);
+  Result<void> write_in_place(ByteView content, ByteView original, PendingFolderFlush& folders);
 
  private:
   explicit FileReplacement(std::unique_ptr<State> state);

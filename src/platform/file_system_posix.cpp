@@ -1,19 +1,34 @@
+// Reading and replacing files on Linux. See file_system.hpp for the guarantees; the notes here
+// are about the order of the calls, which is where files get lost.
+//
+// - Every call after the first open works relative to the folder opened then (openat,
+//   fstatat, renameat), so a folder renamed or replaced meanwhile cannot redirect a write.
+// - Names are opened with O_NOFOLLOW after the first open: a symbolic link planted in place of
+//   a file is never followed. The first open follows a link only when the name was one, and the
+//   file it leads to is found again from the open descriptor (/proc/self/fd), not by the path.
+// - The temporary file is flushed before the rename: a rename that reaches the disk before the
+//   data would leave an empty or partial file under the name after a power cut.
+// - The folder is flushed after the rename: until then the rename itself may be lost in a power
+//   cut, even though the program said it was done.
+// - A close after a successful fsync is not a failure: the data is on disk, the file is new,
+//   and reporting it as failed would make the user apply the change twice.
+
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
+#include <climits>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "platform/file_system.hpp"
+#include "platform/temporary_file_posix.hpp"
 #include "platform/temporary_name.hpp"
+#include "platform/termination_signals_posix.hpp"
 
 namespace prefixed_replace {
 
@@ -21,54 +36,8 @@ const char* const path_separators = "/";
 
 namespace {
 
-// ---- Termination signals -------------------------------------------------------------------
-//
-// While a temporary file may exist its name is published here, so that a termination signal
-// can remove it before the process dies. The name is published before the file is created and
-// withdrawn after it is renamed, so no signal can fall where the file exists unpublished; a
-// signal in the moment after a failed exclusive create or after the rename finds no file of
-// ours under the name (the name is random, and the rename has taken the file away).
-
-constexpr int termination_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-std::atomic<const char*> temporary_to_remove{nullptr};
-
-extern "C" void remove_temporary_and_die(int signal_number) {
-  if (const char* path = temporary_to_remove.load()) ::unlink(path);
-  ::signal(signal_number, SIG_DFL);
-  ::raise(signal_number);  // delivered, with its default effect, once this handler returns
-}
-
-void install_termination_handlers() {
-  static bool installed = false;
-  if (installed) return;
-  installed = true;
-  for (const int signal_number : termination_signals) {
-    struct sigaction previous {};
-    ::sigaction(signal_number, nullptr, &previous);
-    if (previous.sa_handler == SIG_IGN) continue;  // started ignoring it (nohup): keep doing so
-    struct sigaction action {};
-    action.sa_handler = remove_temporary_and_die;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(signal_number, &action, nullptr);
-  }
-}
-
-// Holds the termination signals back for as long as it lives.
-class TerminationSignalsBlocked {
- public:
-  TerminationSignalsBlocked() {
-    sigset_t blocked;
-    sigemptyset(&blocked);
-    for (const int signal_number : termination_signals) sigaddset(&blocked, signal_number);
-    ::sigprocmask(SIG_BLOCK, &blocked, &previous_);
-  }
-  ~TerminationSignalsBlocked() { ::sigprocmask(SIG_SETMASK, &previous_, nullptr); }
-  TerminationSignalsBlocked(const TerminationSignalsBlocked&) = delete;
-  TerminationSignalsBlocked& operator=(const TerminationSignalsBlocked&) = delete;
-
- private:
-  sigset_t previous_;
-};
+constexpr const char* name_taken = "another file has taken the name since the file was read";
+constexpr const char* changed_meanwhile = "another program changed the file since it was read";
 
 // ---- Small helpers -------------------------------------------------------------------------
 
@@ -90,6 +59,43 @@ Result<void> write_all_at(int fd, ByteView bytes, off_t offset, bool positioned)
     offset += written;
   }
   return {};
+}
+
+Result<void> read_all_at(int fd, ByteBuffer& buffer) {
+  struct stat st {};
+  if (::fstat(fd, &st) < 0) return last_system_error("stat");
+  buffer.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    const ssize_t got = ::pread(fd, buffer.data() + done, buffer.size() - done, static_cast<off_t>(done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return last_system_error("read");
+    }
+    if (got == 0) return SystemError{"read", 0, "the file ended early"};
+    done += static_cast<std::size_t>(got);
+  }
+  return {};
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A device node is its device number too: a node swapped for another on the same inode
+// number of another file system is caught by the device field already.
+bool same_node(const struct stat& a, const struct stat& b) {
+  return same_file(a, b) && (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT) && a.st_rdev == b.st_rdev;
+}
+
+bool same_time(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Another program wrote, truncated, extended or changed the attributes of the file.
+bool changed_since(const struct stat& then, const struct stat& now) {
+  return then.st_size != now.st_size || !same_time(then.st_mtim, now.st_mtim) ||
+         !same_time(then.st_ctim, now.st_ctim);
 }
 
 // Whether the process can give a file it creates the owner and group `st` names.
@@ -135,15 +141,127 @@ bool has_extended_attributes(int fd) {
   return false;
 }
 
+// ---- Folders and names -------------------------------------------------------------------
+
+// A folder held open from the read to the commit, and the file's name in it.
+struct Location {
+  int folder_fd = -1;
+  bool folder_flushable = true;  // opened for reading, so fsync works on it
+  std::string name;
+};
+
+// Splits `path` into its folder and its last component: "a/b.bin" -> "a", "b.bin";
+// "b.bin" -> ".", "b.bin"; "/b" -> "/", "b"; "d/" -> "d", "." (the folder itself).
+std::pair<std::string, std::string> split_path(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return {".", path};
+  std::string folder = path.substr(0, slash == 0 ? 1 : slash);
+  std::string name = path.substr(slash + 1);
+  if (name.empty()) name = ".";
+  return {std::move(folder), std::move(name)};
+}
+
+Result<Location> open_location(const std::string& path) {
+  auto [folder, name] = split_path(path);
+  Location location;
+  location.name = std::move(name);
+  location.folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (location.folder_fd < 0 && errno == EACCES) {
+    // A folder the user may search and write but not list: usable, but fsync needs a
+    // descriptor open for reading, so a rename there could not be made durable.
+    location.folder_fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    location.folder_flushable = false;
+  }
+  if (location.folder_fd < 0) return last_system_error("open");
+  return location;
+}
+
+// Where the open file `fd` lives, found from the descriptor itself: the kernel's record of
+// the path it was opened by, links resolved.
+Result<std::string> path_of_open_file(int fd, const std::string& fallback_path) {
+  char buffer[PATH_MAX + 1];
+  const std::string entry = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t length = ::readlink(entry.c_str(), buffer, sizeof buffer - 1);
+  if (length > 0) {
+    std::string path(buffer, static_cast<std::size_t>(length));
+    // The kernel marks a file removed meanwhile; its name is gone, and is created again.
+    constexpr std::string_view deleted = " (deleted)";
+    if (path.ends_with(deleted)) path.resize(path.size() - deleted.size());
+    return path;
+  }
+  // Without /proc, the path resolved again; the identity check that follows catches a link
+  // changed in between.
+  char* resolved = ::realpath(fallback_path.c_str(), nullptr);
+  if (resolved == nullptr) return last_system_error("resolve symbolic link");
+  std::string path(resolved);
+  std::free(resolved);
+  return path;
+}
+
+// What the name in `location` holds now, if anything, when it is the file `st`.
+Result<std::optional<struct stat>> name_holds(const Location& location, const struct stat& st,
+                                              const char* operation) {
+  struct stat now {};
+  if (::fstatat(location.folder_fd, location.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) < 0) {
+    if (errno == ENOENT) return std::optional<struct stat>();
+    return last_system_error(operation);
+  }
+  if (!same_file(now, st)) return SystemError{operation, 0, name_taken};
+  return std::optional<struct stat>(now);
+}
+
 }  // namespace
+
+// ---- PendingFolderFlush --------------------------------------------------------------------
+
+struct PendingFolderFlush::State {
+  int folder_fd = -1;
+  struct stat folder {};
+
+  // Reached with a folder still pending only when the run is cut short by an exception.
+  ~State() { (void)flush(); }
+
+  // Before a commit: flushes unless the commit is a rename in the very folder pending, which
+  // the same later flush covers.
+  Result<void> before_commit(const struct stat* renaming_in) {
+    if (folder_fd < 0 || (renaming_in != nullptr && same_file(*renaming_in, folder))) return {};
+    return flush();
+  }
+
+  // After a rename in the folder open as `fd`, whose identity is `st`: keeps it to flush.
+  void renamed_in(int& fd, const struct stat& st) {
+    if (folder_fd >= 0) return;  // the same folder (before_commit flushed any other)
+    folder_fd = std::exchange(fd, -1);
+    folder = st;
+  }
+
+  Result<void> flush() {
+    if (folder_fd < 0) return {};
+    const int flushed = ::fsync(folder_fd);
+    const int failed = errno;
+    close_quietly(folder_fd);
+    if (flushed < 0) return system_error("fsync folder", failed);
+    return {};
+  }
+};
+
+PendingFolderFlush::PendingFolderFlush() : state_(std::make_unique<State>()) {}
+PendingFolderFlush::PendingFolderFlush(PendingFolderFlush&&) noexcept = default;
+PendingFolderFlush& PendingFolderFlush::operator=(PendingFolderFlush&&) noexcept = default;
+PendingFolderFlush::~PendingFolderFlush() = default;
+
+Result<void> PendingFolderFlush::flush() { return state_->flush(); }
 
 // ---- InputFile -----------------------------------------------------------------------------
 
 struct InputFile::State {
+  Location location;
   int fd = -1;
   struct stat st {};
-  bool through_link = false;  // the path's last component is a symbolic link
-  ~State() { close_quietly(fd); }
+  ~State() {
+    close_quietly(fd);
+    close_quietly(location.folder_fd);
+  }
 };
 
 InputFile::InputFile(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -153,14 +271,34 @@ InputFile::~InputFile() = default;
 
 Result<InputFile> InputFile::open(const std::string& path) {
   auto state = std::make_unique<State>();
+  Result<Location> location = open_location(path);
+  if (!location.ok()) return location.error();
+  state->location = std::move(*location);
+  constexpr int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
   // Not following a link at first tells, without another call, whether the name is one.
-  state->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
-  if (state->fd < 0 && errno == ELOOP) {
-    state->through_link = true;
-    state->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  state->fd = ::openat(state->location.folder_fd, state->location.name.c_str(), flags | O_NOFOLLOW);
+  if (state->fd >= 0) {
+    if (::fstat(state->fd, &state->st) < 0) return last_system_error("stat");
+    return InputFile(std::move(state));
   }
+  if (errno != ELOOP) return last_system_error("open");
+
+  // A symbolic link: the file it leads to is read, and is the one replaced (the link stays).
+  state->fd = ::openat(state->location.folder_fd, state->location.name.c_str(), flags);
   if (state->fd < 0) return last_system_error("open");
   if (::fstat(state->fd, &state->st) < 0) return last_system_error("stat");
+  Result<std::string> target = path_of_open_file(state->fd, path);
+  if (!target.ok()) return target.error();
+  if (!target->starts_with('/')) {
+    // "pipe:[123]", "socket:[456]": nothing with a name to write back to.
+    return SystemError{"resolve symbolic link", 0, "the link leads to a pipe or socket without a name"};
+  }
+  Result<Location> target_location = open_location(*target);
+  if (!target_location.ok()) return target_location.error();
+  close_quietly(state->location.folder_fd);
+  state->location = std::move(*target_location);
+  Result<std::optional<struct stat>> holds = name_holds(state->location, state->st, "resolve symbolic link");
+  if (!holds.ok()) return holds.error();
   return InputFile(std::move(state));
 }
 
@@ -181,90 +319,114 @@ void InputFile::close() { close_quietly(state_->fd); }
 // ---- FileReplacement -----------------------------------------------------------------------
 
 struct FileReplacement::State {
-  struct stat original {};
-  std::string target;       // the file itself, symlinks resolved
-  int target_fd = -1;       // open for writing: in place only
-  bool regular = true;
-  std::string temporary;    // atomic only
-  int temporary_fd = -1;
+  Location location;
+  struct stat original {};  // as it was at the open for reading
+  WriteBackFacts facts;
+  WriteBackPlan plan{WriteBackMethod::rename_over, WriteBackReason::plain_file};
+  int target_fd = -1;       // the file itself, open for writing (and reading, for an undo)
+  std::optional<TemporaryFile> temporary;
 
   ~State() {
+    temporary.reset();  // before the folder it lives in is closed
     close_quietly(target_fd);
-    if (!temporary.empty()) {
-      close_quietly(temporary_fd);
-      ::unlink(temporary.c_str());
-      temporary_to_remove.store(nullptr);
-    }
+    close_quietly(location.folder_fd);
   }
 
-  Result<void> create_temporary() {
-    install_termination_handlers();
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      temporary = temporary_name_beside(target);
-      temporary_to_remove.store(temporary.c_str());
-      temporary_fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW |
-                                                   O_CLOEXEC | O_NOCTTY, S_IRUSR | S_IWUSR);
-      if (temporary_fd >= 0) return {};
-      const int failed = errno;
-      temporary_to_remove.store(nullptr);
-      temporary.clear();
-      if (failed != EEXIST) return system_error("create temporary file", failed);
+  void replan() { plan = plan_write_back(facts); }
+
+  // Opens a device or pipe for writing, by the name held since the read, never following a
+  // link and never creating anything; it must still be the node that was read.
+  Result<void> open_node() {
+    Result<std::optional<struct stat>> holds = name_holds(location, original, "open");
+    if (!holds.ok()) return holds.error();
+    if (!*holds) return system_error("open", ENOENT);
+    target_fd = ::openat(location.folder_fd, location.name.c_str(),
+                         O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    if (target_fd < 0) return last_system_error("open");
+    struct stat now {};
+    if (::fstat(target_fd, &now) < 0) return last_system_error("stat");
+    if (!same_node(now, original)) return SystemError{"open", 0, name_taken};
+    return {};
+  }
+
+  // Opens the regular file itself for writing: the permission check (a rename would get around
+  // the file's own mode, an immutable flag or a read-only mount), and the descriptor for an
+  // overwrite in place. O_NONBLOCK: a pipe planted in its place must not hang the open.
+  // Returns false when the name is gone.
+  Result<bool> open_regular() {
+    target_fd = ::openat(location.folder_fd, location.name.c_str(),
+                         O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (target_fd < 0) {
+      if (errno == ENOENT) return false;
+      if (errno == ELOOP) return SystemError{"open", 0, name_taken};  // a link, not followed
+      return last_system_error("open");
     }
-    return system_error("create temporary file", EEXIST);
+    struct stat now {};
+    if (::fstat(target_fd, &now) < 0) return last_system_error("stat");
+    if (!same_file(now, original)) return SystemError{"open", 0, name_taken};
+    facts.link_count = now.st_nlink;
+    return true;
+  }
+
+  // Right before an overwrite in place: the name still holds the file (or nothing: then only
+  // the open descriptor leads to it, and it is written there), and nobody changed it.
+  Result<void> check_before_overwrite() {
+    Result<std::optional<struct stat>> holds = name_holds(location, original, "check for changes");
+    if (!holds.ok()) return holds.error();
+    struct stat now {};
+    if (::fstat(target_fd, &now) < 0) return last_system_error("stat");
+    if (changed_since(original, now)) return SystemError{"check for changes", 0, changed_meanwhile};
+    return {};
   }
 
   // Overwrites the open target with `content`; `old_content` is what it held when read.
   // Room for a larger content is reserved first, so that running out of it changes nothing;
   // a failure after the first byte is overwritten puts `old_content` back as far as it can.
   Result<void> overwrite(ByteView content, ByteView old_content) {
-    TerminationSignalsBlocked blocked;
-    if (!regular) {
+    if (plan.method == WriteBackMethod::write_through) {
       Result<void> written = write_all_at(target_fd, content, 0, false);
       if (!written.ok()) return written;
-    } else {
-      struct stat now {};
-      if (::fstat(target_fd, &now) < 0) return last_system_error("stat");
-      const auto old_size = static_cast<std::uint64_t>(now.st_size);
-      const std::uint64_t new_size = content.size();
-      if (new_size > old_size) {
-        const int failed = ::posix_fallocate(target_fd, static_cast<off_t>(old_size),
-                                             static_cast<off_t>(new_size - old_size));
-        if (failed != 0) {
-          // A partial reservation may have moved the end of the file: put it back.
-          (void)::ftruncate(target_fd, static_cast<off_t>(old_size));
-          return system_error("reserve space", failed);
-        }
-      }
-      Result<void> done = write_all_at(target_fd, content, 0, true);
-      if (done.ok() && new_size < old_size && ::ftruncate(target_fd, static_cast<off_t>(new_size)) < 0) {
-        done = last_system_error("truncate");
-      }
-      if (done.ok() && ::fsync(target_fd) < 0) done = last_system_error("fsync");
-      if (!done.ok()) {
-        (void)write_all_at(target_fd, old_content, 0, true);
-        (void)::ftruncate(target_fd, static_cast<off_t>(old_content.size()));
-        (void)::fsync(target_fd);
-        return done;
+      const int fd = std::exchange(target_fd, -1);
+      if (::close(fd) < 0) return last_system_error("close");
+      return {};
+    }
+    install_termination_handlers();
+    TerminationSignalsHeld held;
+    Result<void> checked = check_before_overwrite();
+    if (!checked.ok()) return checked;
+    const auto old_size = static_cast<std::uint64_t>(original.st_size);
+    const std::uint64_t new_size = content.size();
+    if (new_size > old_size) {
+      const int failed = ::posix_fallocate(target_fd, static_cast<off_t>(old_size),
+                                           static_cast<off_t>(new_size - old_size));
+      if (failed != 0) {
+        // A partial reservation may have moved the end of the file: put it back.
+        (void)::ftruncate(target_fd, static_cast<off_t>(old_size));
+        return system_error("reserve space", failed);
       }
     }
-    const int fd = target_fd;
-    target_fd = -1;
-    if (::close(fd) < 0) return last_system_error("close");
+    Result<void> done = write_all_at(target_fd, content, 0, true);
+    if (done.ok() && new_size < old_size && ::ftruncate(target_fd, static_cast<off_t>(new_size)) < 0) {
+      done = last_system_error("truncate");
+    }
+    if (done.ok() && ::fsync(target_fd) < 0) done = last_system_error("fsync");
+    if (!done.ok()) {
+      (void)write_all_at(target_fd, old_content, 0, true);
+      (void)::ftruncate(target_fd, static_cast<off_t>(old_content.size()));
+      (void)::fsync(target_fd);
+      return done;
+    }
+    close_quietly(target_fd);  // flushed: a failing close changes nothing on disk
     return {};
   }
 
-  // The rename was refused: copy the finished temporary file into the target in place.
+  // The rename was refused (a mount point): copy the finished temporary file into the target.
   Result<void> overwrite_from_temporary() {
     ByteBuffer content;
     ByteBuffer old_content;
-    for (auto [path, buffer] : {std::pair{&temporary, &content}, std::pair{&target, &old_content}}) {
-      Result<InputFile> input = InputFile::open(*path);
-      if (!input.ok()) return input.error();
-      Result<void> read = input->read_to_end(*buffer);
-      if (!read.ok()) return read.error();
-    }
-    target_fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
-    if (target_fd < 0) return last_system_error("open");
+    Result<void> read = read_all_at(temporary->fd(), content);
+    if (read.ok()) read = read_all_at(target_fd, old_content);
+    if (!read.ok()) return read;
     return overwrite(content, old_content);
   }
 };
@@ -274,77 +436,90 @@ FileReplacement::FileReplacement(FileReplacement&&) noexcept = default;
 FileReplacement& FileReplacement::operator=(FileReplacement&&) noexcept = default;
 FileReplacement::~FileReplacement() = default;
 
-Result<FileReplacement> FileReplacement::begin(const std::string& path, const InputFile& input) {
+Result<FileReplacement> FileReplacement::begin(const std::string&, InputFile& input) {
   auto state = std::make_unique<State>();
-  state->original = input.state_->st;
-  state->target = path;
-  if (!S_ISREG(state->original.st_mode)) {
-    // A device, a pipe: there is nothing to rename over; write it as it comes.
-    state->regular = false;
-    state->target_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
-    if (state->target_fd < 0) return last_system_error("open");
+  State& s = *state;
+  s.original = input.state_->st;
+  s.location = std::exchange(input.state_->location, Location{});
+  s.facts.regular = S_ISREG(s.original.st_mode);
+  if (!s.facts.regular) {
+    s.replan();
+    Result<void> opened = s.open_node();
+    if (!opened.ok()) return opened.error();
     return FileReplacement(std::move(state));
   }
 
-  if (input.state_->through_link) {
-    char* resolved = ::realpath(path.c_str(), nullptr);
-    if (resolved == nullptr) return last_system_error("resolve symbolic link");
-    state->target = resolved;
-    std::free(resolved);
+  Result<bool> present = s.open_regular();
+  if (!present.ok()) return present.error();
+  if (*present) {
+    s.facts.extended_attributes = has_extended_attributes(s.target_fd);
+    s.facts.owner_restorable = can_give_owner(s.original);
+    s.facts.folder_cannot_be_flushed = !s.location.folder_flushable;
   }
+  // A name that is gone is created again by the rename path, whatever the file was like.
+  s.replan();
+  if (s.plan.method != WriteBackMethod::rename_over) return FileReplacement(std::move(state));
 
-  // Opening the file itself for writing is the permission check: a rename would get around
-  // the file's own mode, immutable flag or read-only mount.
-  state->target_fd = ::open(state->target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
-  if (state->target_fd < 0) {
-    if (errno != ENOENT) return last_system_error("open");
-    // Removed since it was read: the rename will create it again.
-  } else if (state->original.st_nlink > 1 || !can_give_owner(state->original) ||
-             has_extended_attributes(state->target_fd)) {
-    return FileReplacement(std::move(state));
-  }
-
-  Result<void> created = state->create_temporary();
+  Result<TemporaryFile> created = TemporaryFile::create(s.location.folder_fd, s.location.name);
   if (!created.ok()) {
     const int code = created.error().code;
     const bool folder_refuses = code == EACCES || code == EPERM || code == EROFS;
-    if (!folder_refuses || state->target_fd < 0) return created.error();
+    if (!folder_refuses || s.target_fd < 0) return created.error();
+    s.facts.folder_refuses_temporary = true;
+    s.replan();
     return FileReplacement(std::move(state));  // in place
   }
-  close_quietly(state->target_fd);
+  s.temporary.emplace(std::move(*created));
   return FileReplacement(std::move(state));
 }
 
-bool FileReplacement::is_atomic() const { return !state_->temporary.empty(); }
+WriteBackPlan FileReplacement::plan() const { return state_->plan; }
 
-Result<void> FileReplacement::write(ByteView bytes) {
-  return write_all_at(state_->temporary_fd, bytes, 0, false);
-}
+bool FileReplacement::is_atomic() const { return state_->temporary.has_value(); }
 
-Result<void> FileReplacement::commit() {
+Result<void> FileReplacement::write(ByteView bytes) { return state_->temporary->write(bytes); }
+
+Result<void> FileReplacement::commit(PendingFolderFlush& folders) {
   State& s = *state_;
+  TemporaryFile& temporary = *s.temporary;
   // Owner first: a change of owner clears the set-user-ID and set-group-ID bits.
-  if (::fchown(s.temporary_fd, s.original.st_uid, s.original.st_gid) < 0) {
-    return last_system_error("chown");
-  }
-  if (::fchmod(s.temporary_fd, s.original.st_mode & 07777) < 0) return last_system_error("chmod");
-  if (::fsync(s.temporary_fd) < 0) return last_system_error("fsync");
-  const int fd = s.temporary_fd;
-  s.temporary_fd = -1;
-  if (::close(fd) < 0) return last_system_error("close");
+  if (::fchown(temporary.fd(), s.original.st_uid, s.original.st_gid) < 0) return last_system_error("chown");
+  if (::fchmod(temporary.fd(), s.original.st_mode & 07777) < 0) return last_system_error("chmod");
+  Result<void> flushed = temporary.flush();
+  if (!flushed.ok()) return flushed;
 
-  if (::rename(s.temporary.c_str(), s.target.c_str()) == 0) {
-    temporary_to_remove.store(nullptr);
-    s.temporary.clear();
-    return {};
+  struct stat folder {};
+  if (::fstat(s.location.folder_fd, &folder) < 0) return last_system_error("stat folder");
+  Result<void> earlier = folders.state_->before_commit(&folder);
+  if (!earlier.ok()) return earlier;
+
+  // As late as possible: the file must be the one that was read, unchanged.
+  Result<std::optional<struct stat>> holds = name_holds(s.location, s.original, "check for changes");
+  if (!holds.ok()) return holds.error();
+  if (!*holds) {
+    // Deleted meanwhile: created again, unless another file has appeared under the name.
+    Result<void> created = temporary.create_as(s.location.name);
+    if (!created.ok() && created.error().code == EEXIST) return SystemError{"link", 0, name_taken};
+    if (!created.ok()) return created;
+  } else {
+    if (changed_since(s.original, **holds)) return SystemError{"check for changes", 0, changed_meanwhile};
+    Result<void> renamed = temporary.replace(s.location.name);
+    if (!renamed.ok()) {
+      const int refused = renamed.error().code;
+      // A mount point (a file bind-mounted over its name) cannot be renamed over; write into it.
+      if (refused != EBUSY && refused != EXDEV) return renamed;
+      s.facts.mount_point = true;
+      s.replan();
+      return s.overwrite_from_temporary();
+    }
   }
-  const int refused = errno;
-  // A mount point (a file bind-mounted over its name) cannot be renamed over; write into it.
-  if (refused != EBUSY && refused != EXDEV) return system_error("rename", refused);
-  return s.overwrite_from_temporary();
+  folders.state_->renamed_in(s.location.folder_fd, folder);
+  return {};
 }
 
-Result<void> FileReplacement::write_in_place(ByteView content, ByteView original) {
+Result<void> FileReplacement::write_in_place(ByteView content, ByteView original, PendingFolderFlush& folders) {
+  Result<void> earlier = folders.state_->before_commit(nullptr);
+  if (!earlier.ok()) return earlier;
   return state_->overwrite(content, original);
 }
 

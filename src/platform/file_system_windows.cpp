@@ -102,6 +102,20 @@ void install_interrupt_handler() {
 
 }  // namespace
 
+// ---- PendingFolderFlush ------------------------------------------------------------------
+//
+// Nothing is pending on Windows: each commit is one MoveFileExW with MOVEFILE_WRITE_THROUGH,
+// which returns once the rename is written.
+
+struct PendingFolderFlush::State {};
+
+PendingFolderFlush::PendingFolderFlush() : state_(std::make_unique<State>()) {}
+PendingFolderFlush::PendingFolderFlush(PendingFolderFlush&&) noexcept = default;
+PendingFolderFlush& PendingFolderFlush::operator=(PendingFolderFlush&&) noexcept = default;
+PendingFolderFlush::~PendingFolderFlush() = default;
+
+Result<void> PendingFolderFlush::flush() { return {}; }
+
 // ---- InputFile -----------------------------------------------------------------------------
 
 struct InputFile::State {
@@ -156,6 +170,8 @@ void InputFile::close() { close_quietly(state_->handle); }
 struct FileReplacement::State {
   BY_HANDLE_FILE_INFORMATION original{};
   bool regular = true;
+  WriteBackFacts facts;
+  WriteBackPlan plan{WriteBackMethod::rename_over, WriteBackReason::plain_file};
   std::wstring target;
   HANDLE target_handle = INVALID_HANDLE_VALUE;  // in place only
   std::wstring temporary;                        // atomic only
@@ -253,11 +269,13 @@ FileReplacement::FileReplacement(FileReplacement&&) noexcept = default;
 FileReplacement& FileReplacement::operator=(FileReplacement&&) noexcept = default;
 FileReplacement::~FileReplacement() = default;
 
-Result<FileReplacement> FileReplacement::begin(const std::string& path, const InputFile& input) {
+Result<FileReplacement> FileReplacement::begin(const std::string& path, InputFile& input) {
   auto state = std::make_unique<State>();
   state->original = input.state_->info;
   state->regular = input.state_->regular;
   state->target = wide(path);
+  state->facts.regular = state->regular;
+  state->plan = plan_write_back(state->facts);
   if (!state->regular) {
     // A device: nothing to rename over, so write it as it comes.
     Result<void> opened = state->open_target_for_writing(OPEN_EXISTING);
@@ -281,22 +299,28 @@ Result<FileReplacement> FileReplacement::begin(const std::string& path, const In
   // Opening the file itself for writing is the permission check.
   Result<void> writable = state->open_target_for_writing(OPEN_EXISTING);
   if (!writable.ok()) return writable.error();
-  if (state->original.nNumberOfLinks > 1) return FileReplacement(std::move(state));  // in place
+  state->facts.link_count = state->original.nNumberOfLinks;
+  state->plan = plan_write_back(state->facts);
+  if (state->plan.method == WriteBackMethod::in_place) return FileReplacement(std::move(state));
 
   Result<void> created = state->create_temporary();
   if (!created.ok()) {
     if (created.error().code != ERROR_ACCESS_DENIED) return created.error();
+    state->facts.folder_refuses_temporary = true;
+    state->plan = plan_write_back(state->facts);
     return FileReplacement(std::move(state));  // the folder refuses new files: in place
   }
   close_quietly(state->target_handle);
   return FileReplacement(std::move(state));
 }
 
+WriteBackPlan FileReplacement::plan() const { return state_->plan; }
+
 bool FileReplacement::is_atomic() const { return !state_->temporary.empty(); }
 
 Result<void> FileReplacement::write(ByteView bytes) { return write_all(state_->temporary_handle, bytes); }
 
-Result<void> FileReplacement::commit() {
+Result<void> FileReplacement::commit(PendingFolderFlush&) {
   State& s = *state_;
   if (!FlushFileBuffers(s.temporary_handle)) return last_system_error("flush");
   // The original's attributes (hidden, archive, ...) and its creation time.
@@ -320,7 +344,7 @@ Result<void> FileReplacement::commit() {
   return {};
 }
 
-Result<void> FileReplacement::write_in_place(ByteView content, ByteView original) {
+Result<void> FileReplacement::write_in_place(ByteView content, ByteView original, PendingFolderFlush&) {
   return state_->overwrite(content, original);
 }
 

@@ -26,7 +26,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "rewriter/byte_buffer.hpp"
+#include "base/byte_buffer.hpp"
 #include "rewriter/searcher.hpp"
 
 namespace prefixed_replace {

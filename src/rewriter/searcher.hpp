@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "rewriter/byte_buffer.hpp"
+#include "base/byte_buffer.hpp"
 #include "rewriter/simd/pair_scan.hpp"
 
 namespace prefixed_replace {

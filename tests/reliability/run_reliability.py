@@ -407,33 +407,34 @@ def group_names(program, tally):
                 tally["names: hostile name reported escaped"] = tally.get("names: hostile name reported escaped", 0) + 1
 
         if have("strace"):
-            # The temporary name is random: a link planted at the last run's name is not used,
-            # and an exclusive create that meets an existing name takes another.
+            # The temporary file gets its random name only at the commit (linkat): a link
+            # planted at the last run's name is not used, and a link that meets an existing name
+            # takes another.
             victim = os.path.join(base, "victim")
             write(victim, b"precious")
             write(os.path.join(base, "a.bin"), string("abc"))
             trace = os.path.join(base, "..", "names-trace.txt")
-            subprocess.run(["strace", "-qq", "-o", trace, "-e", "trace=openat"] + program + ["a.bin"],
+            subprocess.run(["strace", "-qq", "-o", trace, "-e", "trace=linkat"] + program + ["a.bin"],
                            cwd=base, input=b"abc\nabc\n", stdout=subprocess.DEVNULL, check=True)
-            opens = [line for line in open(trace) if line.startswith("openat(")]
+            links = [line for line in open(trace) if line.startswith("linkat(")]
             os.unlink(trace)
-            names = [re.search(r'"([^"]*)"', line).group(1) for line in opens]
-            temporary = [i for i, name in enumerate(names) if name.startswith(".a.bin.") and name.endswith(".tmp")]
-            check(len(temporary) == 1, f"temporary names seen: {names}")
-            os.symlink(victim, os.path.join(base, names[temporary[0]]))
-            for when in (f"{temporary[0] + 1}", f"{temporary[0] + 1}..{temporary[0] + 3}"):
-                # The exclusive create meets an existing name (once, three times): another is taken.
+            names = [re.findall(r'"([^"]*)"', line)[-1] for line in links]
+            check(len(names) == 1 and names[0].startswith(".a.bin.") and names[0].endswith(".tmp"),
+                  f"temporary names seen: {names}")
+            os.symlink(victim, os.path.join(base, names[0]))
+            for when in ("1", "1..3"):
+                # The link meets an existing name (once, three times): another is taken.
                 process = subprocess.run(
-                    ["strace", "-qq", "-o", "/dev/null", "-e", "trace=openat",
-                     "-e", f"inject=openat:error=EEXIST:when={when}"] + program + ["a.bin"],
+                    ["strace", "-qq", "-o", "/dev/null", "-e", "trace=linkat",
+                     "-e", f"inject=linkat:error=EEXIST:when={when}"] + program + ["a.bin"],
                     cwd=base, input=b"abc\nabc\n", stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-                check(process.returncode == 0, f"EEXIST at open {when}: {process.returncode} {process.stderr!r}")
-                check(len(temporaries(base)) == 1, f"EEXIST at open {when}: temporaries {temporaries(base)}")
-                tally["names: exclusive create met an existing name"] = tally.get("names: exclusive create met an existing name", 0) + 1
+                check(process.returncode == 0, f"EEXIST at link {when}: {process.returncode} {process.stderr!r}")
+                check(len(temporaries(base)) == 1, f"EEXIST at link {when}: temporaries {temporaries(base)}")
+                tally["names: a link that met an existing name took another"] = tally.get("names: a link that met an existing name took another", 0) + 1
             process = run_program(program, base, ["a.bin"], b"abc\nabc\n")
             check(process.returncode == 0, f"run beside a planted link: {process.stderr!r}")
             check(read(victim) == b"precious", "the planted link was followed")
-            check(os.path.islink(os.path.join(base, names[temporary[0]])), "the planted link was removed")
+            check(os.path.islink(os.path.join(base, names[0])), "the planted link was removed")
             tally["names: planted link not followed"] = tally.get("names: planted link not followed", 0) + 1
     finally:
         shutil.rmtree(base, ignore_errors=True)

@@ -95,6 +95,17 @@ TEST(Utf8, EscapesForDisplay) {
       {"bidi override", "a\xe2\x80\xae" "b", "a\\u{202E}b"},
       {"invalid bytes", "\xff\xc3(", "\\xFF\\xC3("},
       {"nul", "a\0b"s, "a\\u{0}b"},
+      // Invisible characters: a name holding one must not pass for the name without it.
+      {"zero width space", "real\xe2\x80\x8b.dat", "real\\u{200B}.dat"},
+      {"word joiner", "a\xe2\x81\xa0" "b", "a\\u{2060}b"},
+      {"byte order mark", "\xef\xbb\xbf" "a", "\\u{FEFF}a"},
+      {"soft hyphen", "a\xc2\xad" "b", "a\\u{AD}b"},
+      {"line and paragraph separators", "a\xe2\x80\xa8" "b\xe2\x80\xa9", "a\\u{2028}b\\u{2029}"},
+      {"no-break and ideographic spaces", "a\xc2\xa0" "b\xe3\x80\x80", "a\\u{A0}b\\u{3000}"},
+      {"variation selector and hangul filler", "a\xef\xb8\x8f" "b\xe3\x85\xa4", "a\\u{FE0F}b\\u{3164}"},
+      {"tag character", "a\xf3\xa0\x80\x81", "a\\u{E0001}"},
+      {"visible neighbours of escaped ranges stay", "\xe2\x80\x90\xe2\x81\xb0\xef\xbc\x81",
+       "\xe2\x80\x90\xe2\x81\xb0\xef\xbc\x81"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

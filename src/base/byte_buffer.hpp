@@ -32,6 +32,8 @@ class ByteBuffer {
   std::uint8_t* data() { return bytes_.data(); }
   const std::uint8_t* data() const { return bytes_.data(); }
   std::size_t size() const { return bytes_.size(); }
+  /// The most bytes a buffer could ever hold (whether memory allows it is another question).
+  std::size_t max_size() const { return bytes_.max_size(); }
   bool empty() const { return bytes_.empty(); }
   ByteView view() const { return {bytes_.data(), bytes_.size()}; }
   operator ByteView() const { return view(); }

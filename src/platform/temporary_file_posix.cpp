@@ -1,0 +1,162 @@
+#include "platform/temporary_file_posix.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "platform/temporary_name.hpp"
+#include "platform/termination_signals_posix.hpp"
+
+namespace prefixed_replace {
+namespace {
+
+constexpr int random_name_attempts = 100;
+
+// An unnamed file is given a name through its entry in /proc, which any user may link
+// (linkat with AT_EMPTY_PATH would need a privilege). Without /proc, files are named.
+bool can_link_unnamed_files() {
+  static const bool available = ::access("/proc/self/fd", X_OK) == 0;
+  return available;
+}
+
+std::string proc_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// Removes the access ACL a new file inherits from a default ACL of its folder; without it only
+// the mode bits, set later from the original's, apply.
+Result<void> remove_inherited_acl(int fd) {
+  if (::fremovexattr(fd, "system.posix_acl_access") == 0) return {};
+  if (errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP) return {};
+  return last_system_error("remove inherited ACL");
+}
+
+}  // namespace
+
+TemporaryFile::TemporaryFile(int folder_fd, int fd, std::string name)
+    : folder_fd_(folder_fd), fd_(fd), name_(std::move(name)) {}
+
+TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept
+    : folder_fd_(other.folder_fd_),
+      fd_(std::exchange(other.fd_, -1)),
+      name_(std::move(other.name_)),
+      committed_(std::exchange(other.committed_, true)) {
+  other.name_.clear();
+}
+
+TemporaryFile::~TemporaryFile() {
+  if (!committed_) remove_name();
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<TemporaryFile> TemporaryFile::create(int folder_fd, std::string_view target_name) {
+  install_termination_handlers();
+  constexpr int flags = O_RDWR | O_CLOEXEC | O_NOCTTY;
+  if (can_link_unnamed_files()) {
+    const int fd = ::openat(folder_fd, ".", flags | O_TMPFILE, S_IRUSR | S_IWUSR);
+    if (fd >= 0) {
+      TemporaryFile file(folder_fd, fd, {});
+      Result<void> cleaned = remove_inherited_acl(fd);
+      if (!cleaned.ok()) return cleaned.error();
+      return file;
+    }
+    // Refused by the kernel (EISDIR) or the file system (EOPNOTSUPP): use a name instead.
+    // A folder that refuses new files refuses named ones too, and says so below.
+    if (errno != EISDIR && errno != EOPNOTSUPP && errno != EINVAL) {
+      return last_system_error("create temporary file");
+    }
+  }
+  for (int attempt = 0; attempt < random_name_attempts; ++attempt) {
+    std::string name = temporary_name_beside(target_name);
+    // Published before it exists, so that no signal can fall where it exists unpublished; a
+    // signal after a failed exclusive create finds no file of ours under the random name.
+    publish_temporary_name(folder_fd, name.c_str());
+    const int fd = ::openat(folder_fd, name.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW,
+                            S_IRUSR | S_IWUSR);
+    if (fd >= 0) {
+      TemporaryFile file(folder_fd, fd, std::move(name));
+      Result<void> cleaned = remove_inherited_acl(fd);
+      if (!cleaned.ok()) return cleaned.error();
+      return file;
+    }
+    const int failed = errno;
+    withdraw_temporary_name();
+    if (failed != EEXIST) return system_error("create temporary file", failed);
+  }
+  return system_error("create temporary file", EEXIST);
+}
+
+Result<void> TemporaryFile::write(ByteView bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return last_system_error("write");
+    }
+    if (written == 0) return SystemError{"write", 0, "failed to write whole buffer"};
+    bytes = bytes.subspan(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+Result<void> TemporaryFile::flush() {
+  if (::fsync(fd_) < 0) return last_system_error("fsync");
+  return {};
+}
+
+Result<void> TemporaryFile::link_under_random_name(std::string_view target_name) {
+  const std::string source = proc_path(fd_);
+  for (int attempt = 0; attempt < random_name_attempts; ++attempt) {
+    std::string name = temporary_name_beside(target_name);
+    publish_temporary_name(folder_fd_, name.c_str());
+    if (::linkat(AT_FDCWD, source.c_str(), folder_fd_, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      name_ = std::move(name);
+      return {};
+    }
+    const int failed = errno;
+    withdraw_temporary_name();
+    if (failed != EEXIST) return system_error("link temporary file", failed);
+  }
+  return system_error("link temporary file", EEXIST);
+}
+
+Result<void> TemporaryFile::replace(std::string_view target_name) {
+  // No call can put an unnamed file in the place of an existing name: it gets a name first.
+  if (name_.empty()) {
+    Result<void> linked = link_under_random_name(target_name);
+    if (!linked.ok()) return linked;
+  }
+  const std::string target(target_name);
+  if (::renameat(folder_fd_, name_.c_str(), folder_fd_, target.c_str()) < 0) {
+    const SystemError error = last_system_error("rename");
+    remove_name();  // unnamed again; the content stays readable through `fd_`
+    return error;
+  }
+  withdraw_temporary_name();
+  name_.clear();
+  committed_ = true;
+  return {};
+}
+
+Result<void> TemporaryFile::create_as(std::string_view target_name) {
+  const std::string target(target_name);
+  const int done = name_.empty()
+                       ? ::linkat(AT_FDCWD, proc_path(fd_).c_str(), folder_fd_, target.c_str(),
+                                  AT_SYMLINK_FOLLOW)
+                       : ::linkat(folder_fd_, name_.c_str(), folder_fd_, target.c_str(), 0);
+  if (done < 0) return last_system_error("link");
+  remove_name();
+  committed_ = true;
+  return {};
+}
+
+void TemporaryFile::remove_name() {
+  if (name_.empty()) return;
+  ::unlinkat(folder_fd_, name_.c_str(), 0);
+  withdraw_temporary_name();
+  name_.clear();
+}
+
+}  // namespace prefixed_replace

@@ -1,0 +1,76 @@
+#pragma once
+
+// A temporary file in the folder of the file it is to replace.
+//
+// The calling sequence:
+//
+//   Result<TemporaryFile> t = TemporaryFile::create(folder_fd, name)  // unnamed where possible
+//   t->write(bytes) ...                     // the new content
+//   t->flush()                              // on disk before it has a name
+//   t->replace(name)                        // the commit: renamed over the file
+//     or t->create_as(name)                 // the commit where the name is gone: linked as it
+//   (or let it go out of scope: discarded, nothing is left)
+//
+// The guarantee to readers of `name`: the old file or the whole new one, never a mix.
+//
+// Where the file system allows (O_TMPFILE), the file has no name until the commit, so that a
+// SIGKILL or a power cut before it leaves nothing behind; the commit links it under a random
+// name and renames that over the target at once, and that name is published to the signal
+// handler for those two calls (a SIGKILL in between is the one moment that leaves a file).
+// Elsewhere it is created under a random name from the start (exclusively, never through a
+// link), published all along, and removed at discard or by a termination signal.
+//
+// The file starts readable and writable by the owner alone, with no ACL: one inherited from a
+// default ACL of the folder is removed, so that the replacement grants no access that the
+// original did not. The caller gives it the original's owner and mode before the commit.
+
+#include <string>
+#include <string_view>
+
+#include "base/byte_buffer.hpp"
+#include "platform/system_error.hpp"
+
+namespace prefixed_replace {
+
+class TemporaryFile {
+ public:
+  /// Creates the file in the folder open as `folder_fd` (which must stay open as long as this
+  /// lives), for replacing `target_name` there. A folder that refuses new files fails with the
+  /// system's code (EACCES, EPERM, EROFS).
+  static Result<TemporaryFile> create(int folder_fd, std::string_view target_name);
+
+  TemporaryFile(TemporaryFile&& other) noexcept;
+  TemporaryFile& operator=(TemporaryFile&&) = delete;
+  /// Discards the file unless it was committed.
+  ~TemporaryFile();
+
+  /// Open for reading and writing.
+  int fd() const { return fd_; }
+
+  /// Appends all of `bytes`; interrupted and partial writes are continued.
+  Result<void> write(ByteView bytes);
+
+  /// Flushes the content and the attributes to the disk (fsync).
+  Result<void> flush();
+
+  /// Renames the file over `target_name`, replacing what is there. On failure the file is
+  /// still this object's (a refused rename, EBUSY or EXDEV, leaves its content readable
+  /// through `fd`).
+  Result<void> replace(std::string_view target_name);
+
+  /// Gives the file the name `target_name`, which must not exist: a file created there
+  /// meanwhile fails with EEXIST and stays as it is.
+  Result<void> create_as(std::string_view target_name);
+
+ private:
+  TemporaryFile(int folder_fd, int fd, std::string name);
+  Result<void> link_under_random_name(std::string_view target_name);
+  void remove_name();
+
+  int folder_fd_;
+  int fd_;
+  std::string name_;  // the random name it has now; empty while it has none
+  bool committed_ = false;
+};
+
+}  // namespace prefixed_replace

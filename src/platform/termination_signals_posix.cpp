@@ -1,0 +1,82 @@
+#include "platform/termination_signals_posix.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+
+namespace prefixed_replace {
+namespace {
+
+// Signals a process can receive from outside at any moment; they can be held back.
+constexpr int asynchronous_signals[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGALRM, SIGUSR1,
+                                        SIGUSR2, SIGXCPU,   SIGVTALRM, SIGPROF, SIGIO, SIGPWR,
+                                        SIGSTKFLT};
+// Signals raised by the program's own faults: caught, never held back (holding them back
+// would turn a fault into a hang).
+constexpr int fault_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGSYS, SIGTRAP};
+
+// The published name: written only while `published_folder` is -1, so the handler never reads
+// it half written.
+char published_name[256];
+std::atomic<int> published_folder{-1};
+
+extern "C" void remove_temporary_and_die(int signal_number) {
+  const int folder = published_folder.load();
+  if (folder >= 0) ::unlinkat(folder, published_name, 0);
+  ::signal(signal_number, SIG_DFL);
+  ::raise(signal_number);  // delivered, with its default effect, once this handler returns
+}
+
+void catch_signal(int signal_number) {
+  struct sigaction previous {};
+  if (::sigaction(signal_number, nullptr, &previous) < 0) return;
+  // Ignored at start (nohup) stays ignored; a handler of someone else's (a sanitizer) stays.
+  if ((previous.sa_flags & SA_SIGINFO) != 0 || previous.sa_handler != SIG_DFL) return;
+  struct sigaction action {};
+  action.sa_handler = remove_temporary_and_die;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(signal_number, &action, nullptr);
+}
+
+void add_asynchronous_signals(sigset_t& set) {
+  for (const int signal_number : asynchronous_signals) sigaddset(&set, signal_number);
+  for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) {
+    sigaddset(&set, signal_number);
+  }
+}
+
+}  // namespace
+
+void install_termination_handlers() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  for (const int signal_number : asynchronous_signals) catch_signal(signal_number);
+  for (const int signal_number : fault_signals) catch_signal(signal_number);
+  for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) {
+    catch_signal(signal_number);
+  }
+}
+
+void publish_temporary_name(int folder_fd, const char* name) {
+  published_folder.store(-1);
+  const std::size_t length = std::strlen(name);
+  if (length >= sizeof published_name) return;
+  std::memcpy(published_name, name, length + 1);
+  published_folder.store(folder_fd);
+}
+
+void withdraw_temporary_name() { published_folder.store(-1); }
+
+TerminationSignalsHeld::TerminationSignalsHeld() {
+  sigset_t held;
+  sigemptyset(&held);
+  add_asynchronous_signals(held);
+  ::sigprocmask(SIG_BLOCK, &held, &previous_);
+}
+
+TerminationSignalsHeld::~TerminationSignalsHeld() { ::sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+
+}  // namespace prefixed_replace

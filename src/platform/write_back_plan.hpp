@@ -1,0 +1,62 @@
+#pragma once
+
+// How a file's new content reaches it: the one decision, made from what is known about the
+// file, the same on every platform. The platform layer gathers the facts (some only as it goes:
+// a folder that refuses a temporary file is known when the create fails, a mount point when the
+// rename is refused) and asks again whenever a fact changes.
+//
+//   regular, one link, own attributes none, owner restorable  -> rename over (old or new, never a mix)
+//   several hard links                                        -> in place (every name sees the change)
+//   extended attributes or an ACL of its own                  -> in place (a new file would lose them)
+//   owner or group the process cannot give a new file         -> in place (the owner stays)
+//   folder refuses a temporary file, or cannot be flushed     -> in place (a rename could not be made durable)
+//   a mount point (the rename is refused)                     -> in place
+//   a device, a pipe, anything not a regular file             -> write through (nothing to rename over)
+//
+// A file whose name is gone by the time of the commit is created again by the rename path.
+
+#include <cstdint>
+
+namespace prefixed_replace {
+
+enum class WriteBackMethod {
+  /// A complete temporary file in the same folder, flushed, then renamed over the name.
+  rename_over,
+  /// The file itself is overwritten: room reserved first, the old bytes put back on failure.
+  in_place,
+  /// Written as it comes, for what cannot be replaced or reserved (devices, pipes).
+  write_through,
+};
+
+enum class WriteBackReason {
+  plain_file,
+  several_hard_links,
+  extended_attributes,
+  owner_not_restorable,
+  folder_refuses_temporary,
+  folder_cannot_be_flushed,
+  mount_point,
+  not_a_regular_file,
+};
+
+/// What is known about a file at the moment of the decision.
+struct WriteBackFacts {
+  bool regular = true;
+  std::uint64_t link_count = 1;
+  bool extended_attributes = false;
+  bool owner_restorable = true;
+  bool folder_refuses_temporary = false;
+  bool folder_cannot_be_flushed = false;
+  bool mount_point = false;
+};
+
+struct WriteBackPlan {
+  WriteBackMethod method;
+  WriteBackReason reason;
+};
+
+/// The method for a file with `facts`, and the first fact (in the order of the table above)
+/// that forced it.
+WriteBackPlan plan_write_back(const WriteBackFacts& facts);
+
+}  // namespace prefixed_replace
