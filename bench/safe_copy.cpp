@@ -1,6 +1,7 @@
 // The whole-job baseline: the same safe write-back as the program, without any searching.
 // Each file named is streamed into a fresh temporary file beside it, flushed, given the
-// original's mode and owner, and renamed over it.
+// original's mode and owner, and renamed over it; each folder is flushed once per run of
+// consecutive files in it, and before the program ends, as the program does.
 //
 //   safe_copy FILE...
 
@@ -39,16 +40,41 @@ bool copy_back(const std::string& path, unsigned char* buffer, std::size_t size)
   return ::rename(temporary.c_str(), path.c_str()) == 0;
 }
 
+std::string folder_of(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool flush_folder(const std::string& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool flushed = ::fsync(fd) == 0;
+  ::close(fd);
+  return flushed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   constexpr std::size_t size = std::size_t{1} << 20;
   const auto buffer = std::make_unique<unsigned char[]>(size);
+  std::string pending;
   for (int i = 1; i < argc; ++i) {
+    const std::string folder = folder_of(argv[i]);
+    if (!pending.empty() && pending != folder && !flush_folder(pending)) {
+      std::perror(pending.c_str());
+      return 1;
+    }
     if (!copy_back(argv[i], buffer.get(), size)) {
       std::perror(argv[i]);
       return 1;
     }
+    pending = folder;
+  }
+  if (!pending.empty() && !flush_folder(pending)) {
+    std::perror(pending.c_str());
+    return 1;
   }
   return 0;
 }

@@ -156,9 +156,8 @@ std::pair<std::string, std::string> split_path(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return {".", path};
   std::string folder = path.substr(0, slash == 0 ? 1 : slash);
-  std::string name = path.substr(slash + 1);
-  if (name.empty()) name = ".";
-  return {std::move(folder), std::move(name)};
+  if (slash + 1 == path.size()) return {std::move(folder), "."};
+  return {std::move(folder), path.substr(slash + 1)};
 }
 
 Result<Location> open_location(const std::string& path) {
@@ -176,17 +175,18 @@ Result<Location> open_location(const std::string& path) {
   return location;
 }
 
-// Where the open file `fd` lives, found from the descriptor itself: the kernel's record of
-// the path it was opened by, links resolved.
-Result<std::string> path_of_open_file(int fd, const std::string& fallback_path) {
+// Where the open file `fd` (whose status is `st`) lives, found from the descriptor itself: the
+// kernel's record of the path it was opened by, links resolved.
+Result<std::string> path_of_open_file(int fd, const struct stat& st, const std::string& fallback_path) {
   char buffer[PATH_MAX + 1];
   const std::string entry = "/proc/self/fd/" + std::to_string(fd);
-  const ssize_t length = ::readlink(entry.c_str(), buffer, sizeof buffer - 1);
-  if (length > 0) {
+  const ssize_t length = ::readlink(entry.c_str(), buffer, sizeof buffer);
+  if (length > 0 && static_cast<std::size_t>(length) < sizeof buffer) {
     std::string path(buffer, static_cast<std::size_t>(length));
-    // The kernel marks a file removed meanwhile; its name is gone, and is created again.
+    // The kernel marks a file removed meanwhile (and only such a file: a name that merely ends
+    // so has links); its name is gone, and is created again.
     constexpr std::string_view deleted = " (deleted)";
-    if (path.ends_with(deleted)) path.resize(path.size() - deleted.size());
+    if (st.st_nlink == 0 && path.ends_with(deleted)) path.resize(path.size() - deleted.size());
     return path;
   }
   // Without /proc, the path resolved again; the identity check that follows catches a link
@@ -287,7 +287,7 @@ Result<InputFile> InputFile::open(const std::string& path) {
   state->fd = ::openat(state->location.folder_fd, state->location.name.c_str(), flags);
   if (state->fd < 0) return last_system_error("open");
   if (::fstat(state->fd, &state->st) < 0) return last_system_error("stat");
-  Result<std::string> target = path_of_open_file(state->fd, path);
+  Result<std::string> target = path_of_open_file(state->fd, state->st, path);
   if (!target.ok()) return target.error();
   if (!target->starts_with('/')) {
     // "pipe:[123]", "socket:[456]": nothing with a name to write back to.
@@ -510,6 +510,8 @@ Result<void> FileReplacement::commit(PendingFolderFlush& folders) {
       if (refused != EBUSY && refused != EXDEV) return renamed;
       s.facts.mount_point = true;
       s.replan();
+      Result<void> pending = folders.state_->before_commit(nullptr);
+      if (!pending.ok()) return pending;
       return s.overwrite_from_temporary();
     }
   }

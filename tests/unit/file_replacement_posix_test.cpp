@@ -1,0 +1,176 @@
+// The file that was read is the file that is written: another program acting on the name
+// between the steps of one replacement, as a table.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+
+#include "platform/file_system.hpp"
+
+namespace prefixed_replace {
+namespace {
+
+constexpr const char* name_taken = "another file has taken the name since the file was read";
+constexpr const char* changed = "another program changed the file since it was read";
+
+class Folder {
+ public:
+  Folder() {
+    char pattern[] = "/tmp/file-replacement-XXXXXX";
+    path_ = ::mkdtemp(pattern);
+  }
+  ~Folder() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  std::string path(const std::string& name) const { return path_ + "/" + name; }
+  void write(const std::string& name, const std::string& content) const {
+    std::ofstream(path(name), std::ios::binary) << content;
+  }
+  std::string read(const std::string& name) const {
+    std::ifstream in(path(name), std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  bool exists(const std::string& name) const {
+    struct stat st {};
+    return ::lstat(path(name).c_str(), &st) == 0;
+  }
+
+ private:
+  std::string path_;
+};
+
+using Action = std::function<void(const Folder&)>;
+
+const Action nothing = [](const Folder&) {};
+const Action save_over = [](const Folder& f) {
+  f.write("other.bin", "theirs");
+  ::rename(f.path("other.bin").c_str(), f.path("a.bin").c_str());
+};
+const Action plant_link = [](const Folder& f) {
+  ::unlink(f.path("a.bin").c_str());
+  ::symlink(f.path("victim").c_str(), f.path("a.bin").c_str());
+};
+const Action append = [](const Folder& f) { std::ofstream(f.path("a.bin"), std::ios::app) << "+rec"; };
+const Action remove_name = [](const Folder& f) { ::unlink(f.path("a.bin").c_str()); };
+const Action backdate = [](const Folder& f) {
+  const struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+  ::utimensat(AT_FDCWD, f.path("a.bin").c_str(), times, 0);
+};
+
+struct Row {
+  const char* name;
+  bool hard_linked;           // a second name makes it an overwrite in place
+  Action after_open;          // between the open for reading and the write side's open
+  Action before_commit;       // between the write side's open and the commit
+  const char* begin_error;    // expected description of a failed begin, or null
+  const char* commit_error;   // expected description of a failed commit, or null
+  const char* content_after;  // what the name holds at the end; null: no file there
+};
+
+TEST(FileReplacement, WritesOnlyTheFileThatWasRead) {
+  const Row rows[] = {
+      {"undisturbed", false, nothing, nothing, nullptr, nullptr, "new"},
+      {"saved over before the write side opens", false, save_over, nothing, name_taken, nullptr, "theirs"},
+      {"a link planted before the write side opens", false, plant_link, nothing, name_taken, nullptr,
+       nullptr},
+      {"appended to before the write side opens", false, append, nothing, nullptr, changed, "old+rec"},
+      {"deleted before the write side opens: created again", false, remove_name, nothing, nullptr,
+       nullptr, "new"},
+      {"saved over before the commit", false, nothing, save_over, nullptr, name_taken, "theirs"},
+      {"a link planted before the commit", false, nothing, plant_link, nullptr, name_taken, nullptr},
+      {"appended to before the commit", false, nothing, append, nullptr, changed, "old+rec"},
+      {"its times changed before the commit", false, nothing, backdate, nullptr, changed, "old"},
+      {"deleted before the commit: created again", false, nothing, remove_name, nullptr, nullptr, "new"},
+      {"in place, undisturbed", true, nothing, nothing, nullptr, nullptr, "new"},
+      {"in place, saved over before the overwrite", true, nothing, save_over, nullptr, name_taken,
+       "theirs"},
+      {"in place, a link planted before the overwrite", true, nothing, plant_link, nullptr, name_taken,
+       nullptr},
+      {"in place, appended to before the overwrite", true, nothing, append, nullptr, changed, "old+rec"},
+      {"in place, a link planted before the write side opens", true, plant_link, nothing, name_taken,
+       nullptr, nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Folder folder;
+    folder.write("a.bin", "old");
+    folder.write("victim", "precious");
+    if (row.hard_linked) ::link(folder.path("a.bin").c_str(), folder.path("second.bin").c_str());
+
+    PendingFolderFlush folders;
+    Result<InputFile> input = InputFile::open(folder.path("a.bin"));
+    ASSERT_TRUE(input.ok());
+    row.after_open(folder);
+    Result<FileReplacement> out = FileReplacement::begin(folder.path("a.bin"), *input);
+    if (row.begin_error != nullptr) {
+      ASSERT_FALSE(out.ok());
+      EXPECT_EQ(out.error().text, row.begin_error);
+    } else {
+      ASSERT_TRUE(out.ok()) << out.error().text;
+      EXPECT_EQ(out->is_atomic(), !row.hard_linked);
+      row.before_commit(folder);
+      const ByteView content = bytes_of("new");
+      Result<void> done = out->is_atomic() ? Result<void>(out->write(content))
+                                           : out->write_in_place(content, bytes_of("old"), folders);
+      if (done.ok() && out->is_atomic()) done = out->commit(folders);
+      if (row.commit_error != nullptr) {
+        ASSERT_FALSE(done.ok());
+        EXPECT_EQ(done.error().text, row.commit_error);
+      } else {
+        EXPECT_TRUE(done.ok()) << done.error().text;
+      }
+    }
+    EXPECT_TRUE(folders.flush().ok());
+    EXPECT_EQ(folder.read("victim"), "precious");
+    if (row.content_after != nullptr) {
+      EXPECT_EQ(folder.read("a.bin"), row.content_after);
+    } else {
+      struct stat st {};
+      ASSERT_EQ(::lstat(folder.path("a.bin").c_str(), &st), 0);
+      EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the planted link is left as it is";
+    }
+    EXPECT_EQ(std::system(("ls -A '" + folder.path("") + "' | grep -q '\\.tmp$'").c_str()) != 0, true)
+        << "a temporary file is left";
+  }
+}
+
+TEST(FileReplacement, PlansFromWhatTheFileIs) {
+  struct Case {
+    const char* name;
+    std::function<void(const Folder&)> prepare;
+    WriteBackMethod method;
+    WriteBackReason reason;
+  };
+  const Case cases[] = {
+      {"plain", [](const Folder&) {}, WriteBackMethod::rename_over, WriteBackReason::plain_file},
+      {"hard-linked", [](const Folder& f) { ::link(f.path("a.bin").c_str(), f.path("b.bin").c_str()); },
+       WriteBackMethod::in_place, WriteBackReason::several_hard_links},
+      {"reached through a symbolic link, the target has one name",
+       [](const Folder& f) {
+         ::rename(f.path("a.bin").c_str(), f.path("target.bin").c_str());
+         ::symlink("target.bin", f.path("a.bin").c_str());
+       },
+       WriteBackMethod::rename_over, WriteBackReason::plain_file},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Folder folder;
+    folder.write("a.bin", "old");
+    c.prepare(folder);
+    Result<InputFile> input = InputFile::open(folder.path("a.bin"));
+    ASSERT_TRUE(input.ok());
+    Result<FileReplacement> out = FileReplacement::begin(folder.path("a.bin"), *input);
+    ASSERT_TRUE(out.ok()) << out.error().text;
+    EXPECT_EQ(out->plan().method, c.method);
+    EXPECT_EQ(out->plan().reason, c.reason);
+  }
+}
+
+}  // namespace
+}  // namespace prefixed_replace
