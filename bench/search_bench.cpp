@@ -123,11 +123,18 @@ std::size_t count_std(const Bytes& haystack, const Bytes& needle, MakeSearcher m
   }
 }
 
+// libc++ 14 has no Boyer-Moore-Horspool searcher: its column then shows "n/a".
+#if defined(__cpp_lib_boyer_moore_searcher)
+constexpr bool have_bmh = true;
 std::size_t count_bmh(const Bytes& haystack, const Bytes& needle) {
   return count_std(haystack, needle, [](const Bytes& n) {
     return std::boyer_moore_horspool_searcher(n.begin(), n.end());
   });
 }
+#else
+constexpr bool have_bmh = false;
+std::size_t count_bmh(const Bytes&, const Bytes&) { return 0; }
+#endif
 
 std::size_t count_search(const Bytes& haystack, const Bytes& needle) {
   return count_std(haystack, needle, [](const Bytes& n) { return std::default_searcher(n.begin(), n.end()); });
@@ -239,6 +246,10 @@ int main(int argc, char** argv) {
                   static_cast<double>(size) / base / 1e9);
       const bool adversarial = data.name.rfind("adversarial", 0) == 0;
       for (std::size_t e = 1; e < engines.size(); ++e) {
+        if (engines[e].first == "bmh" && !have_bmh) {
+          std::printf(" %8s", "n/a");
+          continue;
+        }
         if (adversarial && engines[e].first == "std::search") {
           std::printf(" %12s", "(quadratic)");  // a×999 against a's: 64 G comparisons
           continue;

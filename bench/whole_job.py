@@ -1,8 +1,12 @@
 #!/usr/bin/env python3
 """Whole-job benchmark: prefixed-replace against safe_copy, a minimal program that does the same
-safe write-back (stream into a temporary file, fsync, copy mode and owner, rename) without any
-searching, timed side by side in one run. Prints each case's times, the ratio, and both programs'
-peak resident memory.
+safe write-back (stream into a temporary file, fsync, copy mode and owner, rename, one folder
+flush) without any searching, timed side by side in one run. Prints each case's times, the ratio,
+and both programs' peak resident memory.
+
+As root, with mkfs.xfs installed, a second table runs on an XFS image with reflink (copy-on-write
+clones): the program clones the file and writes only what changes, safe_copy streams it whole;
+and a hard-linked file, which the program overwrites in place, under an address-space limit.
 
     whole_job.py --program build/bench/prefixed-replace --baseline build/bench/bench/safe_copy
 """
@@ -39,10 +43,28 @@ def write_prefixed_data(path, size, rng, marker_share):
             written += len(piece)
 
 
-def run(command, paths, answers):
+def write_repeated_data(path, size, marked_at, marker=MARKER):
+    """`size` bytes of length-prefixed strings made of one block repeated (quick for large
+    files), with a string that begins with `marker` at each fraction `marked_at` of the size."""
+    rng = random.Random(3)
+    block = b"".join(len(t).to_bytes(2, "big") + t + b"\0\0\0\1"
+                     for t in (b"item_%06d" % rng.randrange(10 ** 6) for _ in range(4096)))
+    marks = sorted(int(size * f) // len(block) for f in marked_at)
+    with open(path, "wb") as f:
+        for index in range(size // len(block)):
+            while marks and marks[0] <= index:
+                text = marker + b"_item_%d" % index
+                f.write(len(text).to_bytes(2, "big") + text + b"\0\0\0\1")
+                marks.pop(0)
+            f.write(block)
+
+
+def run(command, paths, answers, limit_kib=None):
     """Runs `command` on `paths`; returns (seconds, peak resident KiB). The peak comes from
     /usr/bin/time where it is installed: a child's own figure would include this process's size
-    at the fork."""
+    at the fork. `limit_kib` limits the address space (ulimit -v)."""
+    if limit_kib is not None:
+        command = ["sh", "-c", f'ulimit -v {limit_kib} && exec "$@"', "sh"] + command
     report = None
     if os.path.exists("/usr/bin/time"):
         report = tempfile.NamedTemporaryFile(prefix="rss-", delete=False)
@@ -77,6 +99,8 @@ def main():
     parser.add_argument("--large-mib", type=int, default=256)
     parser.add_argument("--small-files", type=int, default=10000)
     parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--clone-mib", type=int, default=1024,
+                        help="size of the copy-on-write cases' file (0: leave them out)")
     options = parser.parse_args()
 
     folder = tempfile.mkdtemp(prefix="whole-job-", dir=options.folder or os.getcwd())
@@ -118,6 +142,64 @@ def main():
         print(f"\nInput of the large case: {size_mib} MiB; memory limit to meet: input + 16 MiB.")
     finally:
         shutil.rmtree(folder, ignore_errors=True)
+    if options.clone_mib > 0:
+        copy_on_write(options)
+
+
+def best_of(rounds, command, paths, answers, limit_kib=None):
+    best, peak = float("inf"), 0
+    for round_number in range(rounds):
+        seconds, rss = run(command, paths, answers[round_number % len(answers)], limit_kib)
+        best, peak = min(best, seconds), max(peak, rss)
+    return best, peak
+
+
+def copy_on_write(options):
+    """The clone cases on an XFS image with reflink, and the in-place case under a memory limit."""
+    if os.geteuid() != 0 or shutil.which("mkfs.xfs") is None:
+        print("\nCopy-on-write cases skipped: they need root and mkfs.xfs to mount an XFS image.")
+        return
+    base = tempfile.mkdtemp(prefix="whole-job-xfs-", dir=options.folder or os.getcwd())
+    image, mount_point = os.path.join(base, "xfs.img"), os.path.join(base, "xfs")
+    os.mkdir(mount_point)
+    with open(image, "wb") as f:
+        f.truncate((3 * options.clone_mib + 512) << 20)
+    subprocess.run(["mkfs.xfs", "-q", "-f", "-m", "reflink=1", image], check=True)
+    subprocess.run(["mount", "-o", "loop", image, mount_point], check=True)
+    try:
+        path = os.path.join(mount_point, "large.dat")
+        size = options.clone_mib << 20
+        print(f"\nOn XFS with reflink, {options.clone_mib} MiB: best of {options.rounds}, seconds; ratio = "
+              "prefixed-replace / safe_copy (which streams the whole file).\n")
+        print(f"{'case':44} {'safe_copy':>10} {'ours':>10} {'ratio':>7} {'rss base':>9} {'rss ours':>9}")
+        tenths = [i / 10 + 0.05 for i in range(10)]
+        cases = [
+            ("10 same-length replacements", tenths, [b"melon\nlemon\n", b"lemon\nmelon\n"]),
+            ("no match", tenths, [b"QZX\nabc\n"]),
+            ("one change of length at 89%", [0.89], [b"melon\nwatermelon\n", b"watermelon\nmelon\n"]),
+        ]
+        for name, marks, answers in cases:
+            write_repeated_data(path, size, marks)
+            os.sync()  # the data written, so that no round pays for its writeback
+            base_best, base_rss = best_of(options.rounds, [options.baseline], [path], [b""])
+            ours_best, ours_rss = best_of(options.rounds, [options.program], [path], answers)
+            print(f"{name:44} {base_best:10.3f} {ours_best:10.3f} {ours_best / base_best:7.2f} "
+                  f"{base_rss / 1024:9.1f} {ours_rss / 1024:9.1f}")
+        # In place: a second hard link makes the program overwrite the file itself.
+        write_repeated_data(path, size, tenths)
+        os.link(path, path + ".link")
+        os.sync()
+        limit = 400000
+        base_best, base_rss = best_of(options.rounds, [options.baseline], [path], [b""])
+        ours_best, ours_rss = best_of(options.rounds, [options.program], [path],
+                                      [b"melon\nwatermelon\n", b"watermelon\nmelon\n"], limit)
+        name = f"hard-linked, in place, ulimit -v {limit}"
+        print(f"{name:44} {base_best:10.3f} {ours_best:10.3f} {ours_best / base_best:7.2f} "
+              f"{base_rss / 1024:9.1f} {ours_rss / 1024:9.1f}")
+        print("\n(safe_copy replaces the hard-linked file by rename, breaking the link; the program keeps it.)")
+    finally:
+        subprocess.run(["umount", mount_point])
+        shutil.rmtree(base, ignore_errors=True)
 
 
 if __name__ == "__main__":

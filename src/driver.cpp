@@ -3,8 +3,10 @@
 #include <cstring>
 #include <memory>
 
+#include "base/uninitialized_bytes.hpp"
 #include "platform/console.hpp"
 #include "platform/file_system.hpp"
+#include "platform/terminal.hpp"
 #include "utf8_text.hpp"
 
 namespace prefixed_replace {
@@ -24,10 +26,13 @@ FatalError invalid(std::string message, std::string description,
 
 class InputFileSource final : public ByteSource {
  public:
-  explicit InputFileSource(InputFile& file) : file_(file) {}
+  InputFileSource(InputFile& file, ProgressLine& progress) : file_(file), progress_(progress) {}
   std::optional<std::size_t> read_some(std::span<std::uint8_t> space) override {
     Result<std::size_t> got = file_.read(space);
-    if (got.ok()) return *got;
+    if (got.ok()) {
+      progress_.add_bytes(*got);
+      return *got;
+    }
     error = got.error();
     return std::nullopt;
   }
@@ -35,13 +40,25 @@ class InputFileSource final : public ByteSource {
 
  private:
   InputFile& file_;
+  ProgressLine& progress_;
 };
 
 // Gathers the small pieces the rewriter emits (counts, replacements, short runs) into large
-// writes; long runs go straight through.
+// writes; long runs go straight through, and unchanged runs of a block or more go as copies
+// where the replacement keeps them without writing (a clone of the file).
 class ReplacementSink final : public ByteSink {
  public:
   explicit ReplacementSink(FileReplacement& out) : out_(out) {}
+
+  bool copy(ByteView bytes, std::uint64_t input_offset) override {
+    // A copy kept in place costs nothing; a short one amid new bytes is cheaper gathered with
+    // them into one write than patched around.
+    if (!out_.keeps_copies() || (used_ > 0 && bytes.size() < kept_copy)) return write(bytes);
+    if (!flush()) return false;
+    Result<void> copied = out_.copy(bytes, input_offset);
+    if (!copied.ok()) error = copied.error();
+    return copied.ok();
+  }
 
   bool write(ByteView bytes) override {
     if (bytes.empty()) return true;  // an empty replacement has no bytes to copy
@@ -62,6 +79,8 @@ class ReplacementSink final : public ByteSink {
 
  private:
   static constexpr std::size_t capacity = 64 * 1024;
+  // Shorter unchanged runs are cheaper written with their neighbours than patched around.
+  static constexpr std::size_t kept_copy = 4096;
 
   bool pass(ByteView bytes) {
     Result<void> written = out_.write(bytes);
@@ -70,7 +89,7 @@ class ReplacementSink final : public ByteSink {
   }
 
   FileReplacement& out_;
-  std::unique_ptr<std::uint8_t[]> buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+  std::unique_ptr<std::uint8_t[]> buffer_ = uninitialized_bytes(capacity);
   std::size_t used_ = 0;
 };
 
@@ -85,8 +104,9 @@ FatalError count_overflow(const CountOverflow& overflow, const std::string& path
 
 // The user hears of occurrences that were left, or a partial replacement would pass for a
 // whole one.
-void report_left(const std::string& path, const RewriteStats& stats) {
+void report_left(const std::string& path, const RewriteStats& stats, ProgressLine& progress) {
   if (stats.left == 0) return;
+  progress.hide();  // the line stands alone, and the progress line goes below it
   const std::string line = "prefixed-replace: file \"" + escape_for_display(path) + "\": left " +
                            std::to_string(stats.left) +
                            (stats.left == 1 ? " occurrence" : " occurrences") +
@@ -99,8 +119,8 @@ void report_left(const std::string& path, const RewriteStats& stats) {
 // Rewrites while reading: the new content streams into the replacement's temporary file.
 Result<RewriteStats, FatalError> rewrite_streaming(const std::string& path, InputFile& input,
                                                     FileReplacement& out, const RewriteRequest& request,
-                                                    PendingFolderFlush& folders) {
-  InputFileSource source(input);
+                                                    PendingFolderFlush& folders, ProgressLine& progress) {
+  InputFileSource source(input, progress);
   ReplacementSink sink(out);
   StreamOutcome outcome = rewrite_stream(source, sink, request);
   if (outcome.complete() && !sink.flush()) outcome.sink_failed = true;
@@ -117,10 +137,11 @@ Result<RewriteStats, FatalError> rewrite_streaming(const std::string& path, Inpu
 Result<RewriteStats, FatalError> rewrite_in_memory(const std::string& path, InputFile& input,
                                                     std::optional<FileReplacement> out,
                                                     const RewriteRequest& request,
-                                                    PendingFolderFlush& folders) {
+                                                    PendingFolderFlush& folders, ProgressLine& progress) {
   ByteBuffer content;
   Result<void> read = input.read_to_end(content);
   if (!read.ok()) return fatal_error(read_file_failed, read.error(), path);
+  progress.add_bytes(content.size());
   input.close();
   RewriteResult result = rewrite_prefixed_strings(content, request);
   if (result.overflow) return count_overflow(*result.overflow, path);
@@ -136,7 +157,8 @@ Result<RewriteStats, FatalError> rewrite_in_memory(const std::string& path, Inpu
 
 // The loop over the paths, in command-line order; stops at the first failure.
 std::optional<FatalError> rewrite_files(const std::vector<std::string>& arguments,
-                                        const RewriteRequest& request, PendingFolderFlush& folders) {
+                                        const RewriteRequest& request, PendingFolderFlush& folders,
+                                        ProgressLine& progress) {
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
     if (!is_valid_utf8(argument)) {
@@ -144,9 +166,9 @@ std::optional<FatalError> rewrite_files(const std::vector<std::string>& argument
                      "argument " + std::to_string(i) + " is \"" + escape_for_display(argument) + "\"");
     }
     if (i == 0) continue;  // the program's name as invoked
-    Result<RewriteStats, FatalError> done = process_file(argument, request, folders);
+    Result<RewriteStats, FatalError> done = process_file(argument, request, folders, progress);
     if (!done.ok()) return done.error();
-    report_left(argument, *done);
+    report_left(argument, *done, progress);
   }
   return std::nullopt;
 }
@@ -164,18 +186,19 @@ Result<std::string, FatalError> prompt_line(std::string_view prompt, LineReader&
 }
 
 Result<RewriteStats, FatalError> process_file(const std::string& path, const RewriteRequest& request,
-                                              PendingFolderFlush& folders) {
+                                              PendingFolderFlush& folders, ProgressLine& progress) {
   Result<InputFile> opened = InputFile::open(path);
   if (!opened.ok()) return fatal_error(open_for_reading_failed, opened.error(), path);
   InputFile& input = *opened;
+  progress.begin_file(path, input.size_at_open());
   if (!input.is_regular()) {
     // A device or a pipe: read it all, then open it for writing, as it cannot be replaced.
-    return rewrite_in_memory(path, input, std::nullopt, request, folders);
+    return rewrite_in_memory(path, input, std::nullopt, request, folders, progress);
   }
   Result<FileReplacement> begun = FileReplacement::begin(path, input);
   if (!begun.ok()) return fatal_error(open_for_writing_failed, begun.error(), path);
-  if (begun->is_atomic()) return rewrite_streaming(path, input, *begun, request, folders);
-  return rewrite_in_memory(path, input, std::move(*begun), request, folders);
+  if (begun->streams()) return rewrite_streaming(path, input, *begun, request, folders, progress);
+  return rewrite_in_memory(path, input, std::move(*begun), request, folders, progress);
 }
 
 std::optional<FatalError> run_interactive(const std::vector<std::string>& arguments) {
@@ -190,10 +213,12 @@ std::optional<FatalError> run_interactive(const std::vector<std::string>& argume
   }
   const RewriteRequest request = make_rewrite_request(bytes_of(*search), bytes_of(*replacement));
 
+  // Shown only on a terminal, and erased before this returns (and any report is written).
+  ProgressLine progress(standard_error_terminal(), arguments.empty() ? 0 : arguments.size() - 1);
   // Renames are made durable once per folder, and always before the run ends: the files
   // rewritten before a failure stay rewritten, so they must be on disk too.
   PendingFolderFlush folders;
-  std::optional<FatalError> failure = rewrite_files(arguments, request, folders);
+  std::optional<FatalError> failure = rewrite_files(arguments, request, folders, progress);
   Result<void> flushed = folders.flush();
   if (failure) return failure;  // the one report of the run; a failed flush after it adds nothing
   if (!flushed.ok()) return fatal_error(write_failed, flushed.error(), arguments.back());

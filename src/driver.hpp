@@ -11,6 +11,7 @@
 #include "fatal_error.hpp"
 #include "line_reader.hpp"
 #include "platform/file_system.hpp"
+#include "progress_line.hpp"
 #include "rewriter/rewriter.hpp"
 
 namespace prefixed_replace {
@@ -28,9 +29,10 @@ std::optional<FatalError> run_interactive(const std::vector<std::string>& argume
 Result<std::string, FatalError> prompt_line(std::string_view prompt, LineReader& input);
 
 /// Rewrites the file at `path` with `request`; a rename leaves its folder in `folders`, to be
-/// flushed before the run ends. On failure the file is wholly as it was (or as another program
-/// left it). Returns what the rewriter did, so that left occurrences can be reported.
+/// flushed before the run ends, and `progress` hears of the file and its bytes as they are
+/// read. On failure the file is wholly as it was (or as another program left it). Returns what
+/// the rewriter did, so that left occurrences can be reported.
 Result<RewriteStats, FatalError> process_file(const std::string& path, const RewriteRequest& request,
-                                              PendingFolderFlush& folders);
+                                              PendingFolderFlush& folders, ProgressLine& progress);
 
 }  // namespace prefixed_replace

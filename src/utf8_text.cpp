@@ -45,7 +45,8 @@ std::optional<Decoded> decode_one(std::string_view bytes) {
 // another. C0 and C1 controls and DEL; the format characters (general category Cf, which holds
 // the bidi controls, zero-width spaces and joiners, the byte order mark, the soft hyphen); the
 // line and paragraph separators; the other default-ignorable code points (fillers, variation
-// selectors, tag characters); every White_Space character but the plain space.
+// selectors, tag characters); every White_Space character but the plain space; and the blank
+// braille pattern, which shows as a space.
 struct Range {
   char32_t first;
   char32_t last;
@@ -55,7 +56,8 @@ constexpr Range escaped_ranges[] = {
     {0x034F, 0x034F}, {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
     {0x070F, 0x070F}, {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x115F, 0x1160},
     {0x1680, 0x1680}, {0x17B4, 0x17B5},   {0x180B, 0x180F},   {0x2000, 0x200F},
-    {0x2028, 0x202F}, {0x205F, 0x206F},   {0x3000, 0x3000},   {0x3164, 0x3164},
+    {0x2028, 0x202F}, {0x205F, 0x206F},   {0x2800, 0x2800},   {0x3000, 0x3000},
+    {0x3164, 0x3164},
     {0xFE00, 0xFE0F}, {0xFEFF, 0xFEFF},   {0xFFA0, 0xFFA0},   {0xFFF0, 0xFFFB},
     {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},
     {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF},

@@ -26,3 +26,31 @@ def check(condition, what):
 def check_equal(actual, expected, what):
     if actual != expected:
         raise Failure(f"{what}: expected {expected!r}, got {actual!r}")
+
+
+def run_groups(groups, names):
+    """Runs each group named in `names` (all of `groups` when empty): a function that takes a
+    tally (a dict of outcome -> count) and raises Failure or Skip. Prints PASS, SKIP or FAIL per
+    group with its tally, and the totals; returns the exit status, 1 when any group failed."""
+    import sys
+    import time
+
+    failed = passed = skipped = 0
+    for name in names or list(groups):
+        tally = {}
+        start = time.perf_counter()
+        try:
+            groups[name](tally)
+            print(f"PASS {name} ({time.perf_counter() - start:.1f} s)")
+            passed += 1
+        except Skip as reason:
+            print(f"SKIP {name}: {reason}")
+            skipped += 1
+        except Failure as failure:
+            print(f"FAIL {name}: {failure}")
+            failed += 1
+        for key, count in sorted(tally.items()):
+            print(f"  {key}: {count} runs")
+        sys.stdout.flush()
+    print(f"{passed} passed, {failed} failed, {skipped} skipped")
+    return 1 if failed else 0

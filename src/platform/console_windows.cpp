@@ -1,5 +1,6 @@
 // The console on Windows. Typed console input is read as UTF-16 (the console's wide-character
-// read) and handed on as UTF-8; redirected input is passed through as bytes. Prompts written to
+// read) and handed on as UTF-8 by ConsoleReader (console_reader.hpp, where Ctrl-Z and Ctrl-C at
+// a prompt are decided); redirected input is passed through as bytes. Prompts written to
 // a console go out as UTF-16 so that they show correctly whatever the code page; redirected
 // output gets the exact bytes.
 
@@ -10,6 +11,7 @@
 #include <cstring>
 
 #include "platform/console.hpp"
+#include "platform/console_reader.hpp"
 #include "platform/utf16.hpp"
 #include "utf8_text.hpp"
 
@@ -23,33 +25,30 @@ bool is_console(HANDLE handle) {
 
 bool is_missing(HANDLE handle) { return handle == nullptr || handle == INVALID_HANDLE_VALUE; }
 
-// Typed input decoded but not yet handed out.
-std::string console_pending;
-Utf16StreamDecoder console_decoder;
-bool console_ended = false;
-
-Result<std::size_t> read_console(HANDLE input, std::span<std::uint8_t> space) {
-  while (console_pending.empty() && !console_ended) {
-    char16_t units[4096];
+// The console's own wide-character read. With processed input (the console's default),
+// Ctrl-C and Ctrl-Break end a read early: it returns no characters, or fails as aborted, while
+// the console runs the control handlers on a thread of their own.
+class WindowsConsole final : public ConsoleSource {
+ public:
+  explicit WindowsConsole(HANDLE input) : input_(input) {}
+  Result<ConsoleRead> read(std::span<char16_t> room) override {
     DWORD got = 0;
-    if (!ReadConsoleW(input, units, static_cast<DWORD>(std::size(units)), &got, nullptr)) {
+    const DWORD size = static_cast<DWORD>(std::min<std::size_t>(room.size(), 16384));
+    if (!ReadConsoleW(input_, room.data(), size, &got, nullptr)) {
+      if (GetLastError() == ERROR_OPERATION_ABORTED) return ConsoleRead{0, true};
       return last_system_error("read console");
     }
-    std::u16string_view typed(units, got);
-    // Ctrl-Z at the start of a line is the console's end of input.
-    const std::size_t end_mark = typed.find(u'\x1a');
-    if (got == 0 || end_mark != std::u16string_view::npos) {
-      console_decoder.decode(typed.substr(0, end_mark), console_pending);
-      console_decoder.finish(console_pending);
-      console_ended = true;
-    } else {
-      console_decoder.decode(typed, console_pending);
-    }
+    return ConsoleRead{got, false};
   }
-  const std::size_t n = std::min(space.size(), console_pending.size());
-  std::memcpy(space.data(), console_pending.data(), n);
-  console_pending.erase(0, n);
-  return n;
+
+ private:
+  HANDLE input_;
+};
+
+Result<std::size_t> read_console(HANDLE input, std::span<std::uint8_t> space) {
+  static WindowsConsole console(input);
+  static ConsoleReader reader(console);
+  return reader.read(space);
 }
 
 Result<void> write_handle(HANDLE handle, ByteView bytes) {

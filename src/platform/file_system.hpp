@@ -7,10 +7,10 @@
 //   PendingFolderFlush folders                           // once for the whole run
 //   InputFile input = InputFile::open(path)              // fails: the file is untouched
 //   FileReplacement out = FileReplacement::begin(path, input)   // checks the user may write it
-//   if (out.is_atomic()) {
-//     out.write(...) while input.read(...)               // new bytes go to a temporary file
-//     out.commit(folders)                                // one rename: old content or new
-//   } else {
+//   if (out.streams()) {                                 // every regular file
+//     out.write(new bytes), out.copy(old bytes, offset) while input.read(...)
+//     out.commit(folders)                                // old content or new
+//   } else {                                             // a device, a pipe
 //     read all of input; out.write_in_place(all new bytes, all old bytes, folders)
 //   }
 //   folders.flush()                                      // before the program ends, always
@@ -41,11 +41,19 @@
 // In place, where a rename could not keep the file as it is (more than one hard link,
 // extended attributes or an ACL, an owner the user cannot give back) or cannot be done (no
 // temporary file may be created in the folder, the folder cannot be flushed, the file is a
-// mount point): every name sees the new content and the owner stays. Room for a larger content
-// is reserved before any old byte is overwritten, so a full disk or a file-size limit leaves
-// the file as it was; a failure after that puts the old content back; termination signals wait
-// until the overwrite is done. A SIGKILL or a power cut in the middle can still leave a mix:
-// that is the price of keeping the file's identity, and why this is the fallback only.
+// mount point): every name sees the new content and the owner stays. The new content is
+// written to a temporary file first (in TMPDIR or /tmp, so the file's own disk needs room only
+// for growth), then copied over the file window by window, the old bytes of each changed window
+// kept in a second temporary file (the undo) just before they are overwritten. Room for a
+// larger content is reserved before any old byte is overwritten, so a full disk or a file-size
+// limit leaves the file as it was; a failure after that puts the old bytes back from the undo;
+// termination signals wait until the overwrite is done. Memory stays at a few MiB whatever the
+// size. A SIGKILL or a power cut in the middle can still leave a mix: that is the price of
+// keeping the file's identity, and why this is the fallback only.
+//
+// Where the file system can share blocks between files (XFS with reflink, btrfs), the
+// temporary file of a rename starts as a clone of the original, and only what changes is
+// written; a sparse original gives a sparse replacement.
 //
 // What is not a regular file (a device, a pipe) is written as it comes, after a check that the
 // name still leads to it; it is never created, and signals are not held back while it is
@@ -134,16 +142,24 @@ class FileReplacement {
   /// How the new content will reach the file, and why.
   WriteBackPlan plan() const;
 
-  /// True when the new content goes to a temporary file through `write` and replaces the old
-  /// at `commit`; false when it must be given whole to `write_in_place`.
-  bool is_atomic() const;
+  /// True when the new content goes through `write` and `copy` and becomes the file's at
+  /// `commit`; false when it must be given whole to `write_in_place`.
+  bool streams() const;
 
-  /// Appends to the new content. Atomic replacements only.
+  /// True while `copy` of old bytes at their own offset writes nothing (the new content lies
+  /// over a clone of the old), so that long unchanged runs are best given to `copy` alone.
+  bool keeps_copies() const;
+
+  /// Appends new bytes to the new content. Streaming replacements only.
   Result<void> write(ByteView bytes);
 
-  /// Makes the new content the file's, its folder left in `folders` to be flushed. Atomic
-  /// replacements only. On failure the file is wholly old (or, changed by another program
-  /// meanwhile, as that program left it) and no temporary file is left.
+  /// Appends `bytes`, which are the original's own, unchanged, from `original_offset` on.
+  /// Streaming replacements only.
+  Result<void> copy(ByteView bytes, std::uint64_t original_offset);
+
+  /// Makes the new content the file's; a rename leaves its folder in `folders` to be flushed.
+  /// Streaming replacements only. On failure the file is wholly old (or, changed by another
+  /// program meanwhile, as that program left it) and no temporary file is left.
   Result<void> commit(PendingFolderFlush& folders);
 
   /// Overwrites the file with `content`, the whole new content, and closes it. `original` is

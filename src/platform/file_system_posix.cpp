@@ -20,12 +20,18 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/uninitialized_bytes.hpp"
+#include "platform/descriptor_io_posix.hpp"
 #include "platform/file_system.hpp"
+#include "platform/new_content_posix.hpp"
 #include "platform/temporary_file_posix.hpp"
 #include "platform/temporary_name.hpp"
 #include "platform/termination_signals_posix.hpp"
@@ -46,38 +52,6 @@ void close_quietly(int& fd) {
   fd = -1;
 }
 
-Result<void> write_all_at(int fd, ByteView bytes, off_t offset, bool positioned) {
-  while (!bytes.empty()) {
-    const ssize_t written = positioned ? ::pwrite(fd, bytes.data(), bytes.size(), offset)
-                                       : ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return last_system_error("write");
-    }
-    if (written == 0) return SystemError{"write", 0, "failed to write whole buffer"};
-    bytes = bytes.subspan(static_cast<std::size_t>(written));
-    offset += written;
-  }
-  return {};
-}
-
-Result<void> read_all_at(int fd, ByteBuffer& buffer) {
-  struct stat st {};
-  if (::fstat(fd, &st) < 0) return last_system_error("stat");
-  buffer.resize(static_cast<std::size_t>(st.st_size));
-  std::size_t done = 0;
-  while (done < buffer.size()) {
-    const ssize_t got = ::pread(fd, buffer.data() + done, buffer.size() - done, static_cast<off_t>(done));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return last_system_error("read");
-    }
-    if (got == 0) return SystemError{"read", 0, "the file ended early"};
-    done += static_cast<std::size_t>(got);
-  }
-  return {};
-}
-
 bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -92,10 +66,13 @@ bool same_time(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-// Another program wrote, truncated, extended or changed the attributes of the file.
-bool changed_since(const struct stat& then, const struct stat& now) {
+// Another program wrote, truncated, extended or changed the attributes of the file. The change
+// time also catches a write whose modification time was set back; but removing a name changes
+// it too, so for a file whose name is gone (`name_gone`) only the size and the modification time
+// can tell.
+bool changed_since(const struct stat& then, const struct stat& now, bool name_gone = false) {
   return then.st_size != now.st_size || !same_time(then.st_mtim, now.st_mtim) ||
-         !same_time(then.st_ctim, now.st_ctim);
+         (!name_gone && !same_time(then.st_ctim, now.st_ctim));
 }
 
 // Whether the process can give a file it creates the owner and group `st` names.
@@ -318,21 +295,130 @@ void InputFile::close() { close_quietly(state_->fd); }
 
 // ---- FileReplacement -----------------------------------------------------------------------
 
+namespace {
+
+// An overwrite in place goes window by window, so that it needs a few MiB whatever the size.
+constexpr std::size_t overwrite_window = std::size_t{1} << 20;
+// Below this a clone saves nothing worth its system call.
+constexpr std::uint64_t smallest_clone = std::uint64_t{1} << 20;
+// Holes this large in all make a file sparse (allocated blocks well below its size).
+constexpr std::uint64_t sparse_slack = std::uint64_t{1} << 20;
+
+bool is_sparse(const struct stat& st) {
+  return static_cast<std::uint64_t>(st.st_blocks) * 512 + sparse_slack <= static_cast<std::uint64_t>(st.st_size);
+}
+
+// Copies the new content (in `new_fd`) into the file (`target_fd`) window by window. A window
+// whose bytes are already there is left alone; before any other window is overwritten, its old
+// bytes are kept in `undo_fd` at the same offsets, so that `restore` can put back every byte
+// the overwrite changed.
+class OverwriteWithUndo {
+ public:
+  OverwriteWithUndo(int target_fd, int new_fd, int undo_fd)
+      : target_(target_fd), new_(new_fd), undo_(undo_fd),
+        new_window_(uninitialized_bytes(overwrite_window)),
+        old_window_(uninitialized_bytes(overwrite_window)) {}
+
+  Result<void> run(std::uint64_t new_size, std::uint64_t old_size) {
+    for (std::uint64_t at = 0; at < new_size; at += overwrite_window) {
+      const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(overwrite_window, new_size - at));
+      const auto old_length =
+          static_cast<std::size_t>(at < old_size ? std::min<std::uint64_t>(length, old_size - at) : 0);
+      Result<void> read = read_exactly(new_, {new_window_.get(), length}, at);
+      if (read.ok()) read = read_exactly(target_, {old_window_.get(), old_length}, at);
+      if (!read.ok()) return read;
+      if (old_length == length && std::memcmp(new_window_.get(), old_window_.get(), length) == 0) continue;
+      Result<void> kept = keep_old({old_window_.get(), old_length}, at);
+      if (!kept.ok()) return kept;
+      Result<void> written = write_all_at(target_, {new_window_.get(), length}, at);
+      if (!written.ok()) return written;
+    }
+    if (new_size < old_size) {
+      // The tail that the new length cuts off is kept too: a failure after the cut puts it back.
+      for (std::uint64_t at = new_size; at < old_size; at += overwrite_window) {
+        const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(overwrite_window, old_size - at));
+        Result<void> read = read_exactly(target_, {old_window_.get(), length}, at);
+        if (read.ok()) read = keep_old({old_window_.get(), length}, at);
+        if (!read.ok()) return read;
+      }
+      if (::ftruncate(target_, static_cast<off_t>(new_size)) < 0) return last_system_error("truncate");
+    }
+    return {};
+  }
+
+  // Puts back every byte kept, and the old length, as far as the failing device allows.
+  void restore(std::uint64_t old_size) {
+    for (const auto& [start, end] : saved_) {
+      for (std::uint64_t at = start; at < end; at += overwrite_window) {
+        const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(overwrite_window, end - at));
+        if (read_exactly(undo_, {old_window_.get(), length}, at).ok()) {
+          (void)write_all_at(target_, {old_window_.get(), length}, at);
+        }
+      }
+    }
+    (void)::ftruncate(target_, static_cast<off_t>(old_size));
+    (void)::fsync(target_);
+  }
+
+ private:
+  static Result<void> read_exactly(int fd, std::span<std::uint8_t> space, std::uint64_t at) {
+    Result<std::size_t> got = read_at(fd, space, at);
+    if (!got.ok()) return got.error();
+    if (*got != space.size()) return SystemError{"read", 0, "the file ended early"};
+    return {};
+  }
+
+  Result<void> keep_old(ByteView old_bytes, std::uint64_t at) {
+    if (old_bytes.empty()) return {};
+    Result<void> written = write_all_at(undo_, old_bytes, at);
+    if (!written.ok()) return written;
+    const std::uint64_t end = at + old_bytes.size();
+    if (!saved_.empty() && saved_.back().second == at) {
+      saved_.back().second = end;
+    } else {
+      saved_.emplace_back(at, end);
+    }
+    return {};
+  }
+
+  int target_;
+  int new_;
+  int undo_;
+  std::unique_ptr<std::uint8_t[]> new_window_;
+  std::unique_ptr<std::uint8_t[]> old_window_;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> saved_;  // ranges kept in the undo file
+};
+
+}  // namespace
+
 struct FileReplacement::State {
   Location location;
   struct stat original {};  // as it was at the open for reading
   WriteBackFacts facts;
   WriteBackPlan plan{WriteBackMethod::rename_over, WriteBackReason::plain_file};
   int target_fd = -1;       // the file itself, open for writing (and reading, for an undo)
-  std::optional<TemporaryFile> temporary;
+  // Where an overwrite in place keeps its copies when not in the file's folder: the system's
+  // folder for temporary files, so that the file's own disk needs room only for growth.
+  int staging_folder_fd = -1;
+  std::optional<TemporaryFile> temporary;  // the new content: renamed over, or copied in place
+  std::optional<NewContent> content;
 
   ~State() {
+    content.reset();
     temporary.reset();  // before the folder it lives in is closed
     close_quietly(target_fd);
+    close_quietly(staging_folder_fd);
     close_quietly(location.folder_fd);
   }
 
   void replan() { plan = plan_write_back(facts); }
+
+  int staging_folder() const { return staging_folder_fd >= 0 ? staging_folder_fd : location.folder_fd; }
+
+  void take_temporary(TemporaryFile file) {
+    temporary.emplace(std::move(file));
+    content.emplace(temporary->fd(), is_sparse(original));
+  }
 
   // Opens a device or pipe for writing, by the name held since the read, never following a
   // link and never creating anything; it must still be the node that was read.
@@ -342,6 +428,7 @@ struct FileReplacement::State {
     if (!*holds) return system_error("open", ENOENT);
     target_fd = ::openat(location.folder_fd, location.name.c_str(),
                          O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    if (target_fd < 0 && errno == ELOOP) return SystemError{"open", 0, name_taken};  // not followed
     if (target_fd < 0) return last_system_error("open");
     struct stat now {};
     if (::fstat(target_fd, &now) < 0) return last_system_error("stat");
@@ -368,6 +455,26 @@ struct FileReplacement::State {
     return true;
   }
 
+  // For an overwrite in place: the new content goes to a temporary file in the system's folder
+  // for them (TMPDIR, or /tmp), or the file's own folder where that cannot take one.
+  Result<void> create_staging() {
+    const char* folder = std::getenv("TMPDIR");
+    if (folder == nullptr || folder[0] != '/') folder = "/tmp";
+    staging_folder_fd = ::open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (staging_folder_fd >= 0) {
+      Result<TemporaryFile> created = TemporaryFile::create(staging_folder_fd, location.name);
+      if (created.ok()) {
+        take_temporary(std::move(*created));
+        return {};
+      }
+      close_quietly(staging_folder_fd);
+    }
+    Result<TemporaryFile> created = TemporaryFile::create(location.folder_fd, location.name);
+    if (!created.ok()) return created.error();
+    take_temporary(std::move(*created));
+    return {};
+  }
+
   // Right before an overwrite in place: the name still holds the file (or nothing: then only
   // the open descriptor leads to it, and it is written there), and nobody changed it.
   Result<void> check_before_overwrite() {
@@ -375,27 +482,24 @@ struct FileReplacement::State {
     if (!holds.ok()) return holds.error();
     struct stat now {};
     if (::fstat(target_fd, &now) < 0) return last_system_error("stat");
-    if (changed_since(original, now)) return SystemError{"check for changes", 0, changed_meanwhile};
+    if (changed_since(original, now, !holds->has_value())) {
+      return SystemError{"check for changes", 0, changed_meanwhile};
+    }
     return {};
   }
 
-  // Overwrites the open target with `content`; `old_content` is what it held when read.
-  // Room for a larger content is reserved first, so that running out of it changes nothing;
-  // a failure after the first byte is overwritten puts `old_content` back as far as it can.
-  Result<void> overwrite(ByteView content, ByteView old_content) {
-    if (plan.method == WriteBackMethod::write_through) {
-      Result<void> written = write_all_at(target_fd, content, 0, false);
-      if (!written.ok()) return written;
-      const int fd = std::exchange(target_fd, -1);
-      if (::close(fd) < 0) return last_system_error("close");
-      return {};
-    }
+  // Copies the finished new content into the file itself. Room for a larger content is
+  // reserved first, so that running out of it changes nothing; a failure after the first byte
+  // is overwritten puts the old bytes back. Termination signals wait until it is done.
+  Result<void> overwrite_in_place() {
     install_termination_handlers();
     TerminationSignalsHeld held;
     Result<void> checked = check_before_overwrite();
     if (!checked.ok()) return checked;
+    Result<TemporaryFile> undo = TemporaryFile::create(staging_folder(), location.name);
+    if (!undo.ok()) return undo.error();
     const auto old_size = static_cast<std::uint64_t>(original.st_size);
-    const std::uint64_t new_size = content.size();
+    const std::uint64_t new_size = content->size();
     if (new_size > old_size) {
       const int failed = ::posix_fallocate(target_fd, static_cast<off_t>(old_size),
                                            static_cast<off_t>(new_size - old_size));
@@ -405,29 +509,24 @@ struct FileReplacement::State {
         return system_error("reserve space", failed);
       }
     }
-    Result<void> done = write_all_at(target_fd, content, 0, true);
-    if (done.ok() && new_size < old_size && ::ftruncate(target_fd, static_cast<off_t>(new_size)) < 0) {
-      done = last_system_error("truncate");
-    }
+    OverwriteWithUndo overwrite(target_fd, temporary->fd(), undo->fd());
+    Result<void> done = overwrite.run(new_size, old_size);
     if (done.ok() && ::fsync(target_fd) < 0) done = last_system_error("fsync");
     if (!done.ok()) {
-      (void)write_all_at(target_fd, old_content, 0, true);
-      (void)::ftruncate(target_fd, static_cast<off_t>(old_content.size()));
-      (void)::fsync(target_fd);
+      overwrite.restore(old_size);
       return done;
     }
     close_quietly(target_fd);  // flushed: a failing close changes nothing on disk
     return {};
   }
 
-  // The rename was refused (a mount point): copy the finished temporary file into the target.
-  Result<void> overwrite_from_temporary() {
-    ByteBuffer content;
-    ByteBuffer old_content;
-    Result<void> read = read_all_at(temporary->fd(), content);
-    if (read.ok()) read = read_all_at(target_fd, old_content);
-    if (!read.ok()) return read;
-    return overwrite(content, old_content);
+  // A device or a pipe: written as it comes.
+  Result<void> write_through(ByteView bytes) {
+    Result<void> written = write_all(target_fd, bytes);
+    if (!written.ok()) return written;
+    const int fd = std::exchange(target_fd, -1);
+    if (::close(fd) < 0) return last_system_error("close");
+    return {};
   }
 };
 
@@ -458,29 +557,48 @@ Result<FileReplacement> FileReplacement::begin(const std::string&, InputFile& in
   }
   // A name that is gone is created again by the rename path, whatever the file was like.
   s.replan();
-  if (s.plan.method != WriteBackMethod::rename_over) return FileReplacement(std::move(state));
-
-  Result<TemporaryFile> created = TemporaryFile::create(s.location.folder_fd, s.location.name);
-  if (!created.ok()) {
+  if (s.plan.method == WriteBackMethod::rename_over) {
+    Result<TemporaryFile> created = TemporaryFile::create(s.location.folder_fd, s.location.name);
+    if (created.ok()) {
+      s.take_temporary(std::move(*created));
+      if (*present && static_cast<std::uint64_t>(s.original.st_size) >= smallest_clone) {
+        (void)s.content->clone_from(s.target_fd);  // refused: the content is written whole
+      }
+      return FileReplacement(std::move(state));
+    }
     const int code = created.error().code;
     const bool folder_refuses = code == EACCES || code == EPERM || code == EROFS;
-    if (!folder_refuses || s.target_fd < 0) return created.error();
+    if (!folder_refuses || !*present) return created.error();
     s.facts.folder_refuses_temporary = true;
     s.replan();
-    return FileReplacement(std::move(state));  // in place
   }
-  s.temporary.emplace(std::move(*created));
+  Result<void> staged = s.create_staging();
+  if (!staged.ok()) return staged.error();
   return FileReplacement(std::move(state));
 }
 
 WriteBackPlan FileReplacement::plan() const { return state_->plan; }
 
-bool FileReplacement::is_atomic() const { return state_->temporary.has_value(); }
+bool FileReplacement::streams() const { return state_->temporary.has_value(); }
 
-Result<void> FileReplacement::write(ByteView bytes) { return state_->temporary->write(bytes); }
+bool FileReplacement::keeps_copies() const { return state_->content && state_->content->keeps_copies(); }
+
+Result<void> FileReplacement::write(ByteView bytes) { return state_->content->write(bytes); }
+
+Result<void> FileReplacement::copy(ByteView bytes, std::uint64_t original_offset) {
+  return state_->content->copy(bytes, original_offset);
+}
 
 Result<void> FileReplacement::commit(PendingFolderFlush& folders) {
   State& s = *state_;
+  Result<void> finished = s.content->finish();
+  if (!finished.ok()) return finished;
+  if (s.plan.method == WriteBackMethod::in_place) {
+    Result<void> earlier = folders.state_->before_commit(nullptr);
+    if (!earlier.ok()) return earlier;
+    return s.overwrite_in_place();
+  }
+
   TemporaryFile& temporary = *s.temporary;
   // Owner first: a change of owner clears the set-user-ID and set-group-ID bits.
   if (::fchown(temporary.fd(), s.original.st_uid, s.original.st_gid) < 0) return last_system_error("chown");
@@ -512,17 +630,17 @@ Result<void> FileReplacement::commit(PendingFolderFlush& folders) {
       s.replan();
       Result<void> pending = folders.state_->before_commit(nullptr);
       if (!pending.ok()) return pending;
-      return s.overwrite_from_temporary();
+      return s.overwrite_in_place();
     }
   }
   folders.state_->renamed_in(s.location.folder_fd, folder);
   return {};
 }
 
-Result<void> FileReplacement::write_in_place(ByteView content, ByteView original, PendingFolderFlush& folders) {
+Result<void> FileReplacement::write_in_place(ByteView content, ByteView, PendingFolderFlush& folders) {
   Result<void> earlier = folders.state_->before_commit(nullptr);
   if (!earlier.ok()) return earlier;
-  return state_->overwrite(content, original);
+  return state_->write_through(content);
 }
 
 }  // namespace prefixed_replace

@@ -35,13 +35,14 @@ Result<void> remove_inherited_acl(int fd) {
 
 }  // namespace
 
-TemporaryFile::TemporaryFile(int folder_fd, int fd, std::string name)
-    : folder_fd_(folder_fd), fd_(fd), name_(std::move(name)) {}
+TemporaryFile::TemporaryFile(int folder_fd, int fd, std::string name, int published_slot)
+    : folder_fd_(folder_fd), fd_(fd), name_(std::move(name)), published_slot_(published_slot) {}
 
 TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept
     : folder_fd_(other.folder_fd_),
       fd_(std::exchange(other.fd_, -1)),
       name_(std::move(other.name_)),
+      published_slot_(std::exchange(other.published_slot_, -1)),
       committed_(std::exchange(other.committed_, true)) {
   other.name_.clear();
 }
@@ -57,7 +58,7 @@ Result<TemporaryFile> TemporaryFile::create(int folder_fd, std::string_view targ
   if (can_link_unnamed_files()) {
     const int fd = ::openat(folder_fd, ".", flags | O_TMPFILE, S_IRUSR | S_IWUSR);
     if (fd >= 0) {
-      TemporaryFile file(folder_fd, fd, {});
+      TemporaryFile file(folder_fd, fd, {}, -1);
       Result<void> cleaned = remove_inherited_acl(fd);
       if (!cleaned.ok()) return cleaned.error();
       return file;
@@ -72,33 +73,20 @@ Result<TemporaryFile> TemporaryFile::create(int folder_fd, std::string_view targ
     std::string name = temporary_name_beside(target_name);
     // Published before it exists, so that no signal can fall where it exists unpublished; a
     // signal after a failed exclusive create finds no file of ours under the random name.
-    publish_temporary_name(folder_fd, name.c_str());
+    const int slot = publish_temporary_name(folder_fd, name.c_str());
     const int fd = ::openat(folder_fd, name.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW,
                             S_IRUSR | S_IWUSR);
     if (fd >= 0) {
-      TemporaryFile file(folder_fd, fd, std::move(name));
+      TemporaryFile file(folder_fd, fd, std::move(name), slot);
       Result<void> cleaned = remove_inherited_acl(fd);
       if (!cleaned.ok()) return cleaned.error();
       return file;
     }
     const int failed = errno;
-    withdraw_temporary_name();
+    withdraw_temporary_name(slot);
     if (failed != EEXIST) return system_error("create temporary file", failed);
   }
   return system_error("create temporary file", EEXIST);
-}
-
-Result<void> TemporaryFile::write(ByteView bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return last_system_error("write");
-    }
-    if (written == 0) return SystemError{"write", 0, "failed to write whole buffer"};
-    bytes = bytes.subspan(static_cast<std::size_t>(written));
-  }
-  return {};
 }
 
 Result<void> TemporaryFile::flush() {
@@ -110,13 +98,14 @@ Result<void> TemporaryFile::link_under_random_name(std::string_view target_name)
   const std::string source = proc_path(fd_);
   for (int attempt = 0; attempt < random_name_attempts; ++attempt) {
     std::string name = temporary_name_beside(target_name);
-    publish_temporary_name(folder_fd_, name.c_str());
+    const int slot = publish_temporary_name(folder_fd_, name.c_str());
     if (::linkat(AT_FDCWD, source.c_str(), folder_fd_, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
       name_ = std::move(name);
+      published_slot_ = slot;
       return {};
     }
     const int failed = errno;
-    withdraw_temporary_name();
+    withdraw_temporary_name(slot);
     if (failed != EEXIST) return system_error("link temporary file", failed);
   }
   return system_error("link temporary file", EEXIST);
@@ -134,7 +123,7 @@ Result<void> TemporaryFile::replace(std::string_view target_name) {
     remove_name();  // unnamed again; the content stays readable through `fd_`
     return error;
   }
-  withdraw_temporary_name();
+  withdraw_temporary_name(std::exchange(published_slot_, -1));
   name_.clear();
   committed_ = true;
   return {};
@@ -155,7 +144,7 @@ Result<void> TemporaryFile::create_as(std::string_view target_name) {
 void TemporaryFile::remove_name() {
   if (name_.empty()) return;
   ::unlinkat(folder_fd_, name_.c_str(), 0);
-  withdraw_temporary_name();
+  withdraw_temporary_name(std::exchange(published_slot_, -1));
   name_.clear();
 }
 

@@ -5,7 +5,7 @@
 // The calling sequence:
 //
 //   Result<TemporaryFile> t = TemporaryFile::create(folder_fd, name)  // unnamed where possible
-//   t->write(bytes) ...                     // the new content
+//   write the new content through t->fd()   // (NewContent does: at offsets, over a clone)
 //   t->flush()                              // on disk before it has a name
 //   t->replace(name)                        // the commit: renamed over the file
 //     or t->create_as(name)                 // the commit where the name is gone: linked as it
@@ -27,7 +27,6 @@
 #include <string>
 #include <string_view>
 
-#include "base/byte_buffer.hpp"
 #include "platform/system_error.hpp"
 
 namespace prefixed_replace {
@@ -47,9 +46,6 @@ class TemporaryFile {
   /// Open for reading and writing.
   int fd() const { return fd_; }
 
-  /// Appends all of `bytes`; interrupted and partial writes are continued.
-  Result<void> write(ByteView bytes);
-
   /// Flushes the content and the attributes to the disk (fsync).
   Result<void> flush();
 
@@ -63,13 +59,14 @@ class TemporaryFile {
   Result<void> create_as(std::string_view target_name);
 
  private:
-  TemporaryFile(int folder_fd, int fd, std::string name);
+  TemporaryFile(int folder_fd, int fd, std::string name, int published_slot);
   Result<void> link_under_random_name(std::string_view target_name);
   void remove_name();
 
   int folder_fd_;
   int fd_;
   std::string name_;  // the random name it has now; empty while it has none
+  int published_slot_;  // where a signal handler finds `name_`; -1 while it has none
   bool committed_ = false;
 };
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <iterator>
 
 namespace prefixed_replace {
 namespace {
@@ -17,14 +18,28 @@ constexpr int asynchronous_signals[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SI
 // would turn a fault into a hang).
 constexpr int fault_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGSYS, SIGTRAP};
 
-// The published name: written only while `published_folder` is -1, so the handler never reads
-// it half written.
-char published_name[256];
-std::atomic<int> published_folder{-1};
+// The published names: each written only while its slot's folder is -1, so the handler never
+// reads one half written. The program has at most two temporary files at once (the new content
+// and, for an overwrite in place, the old).
+struct PublishedName {
+  char name[256];
+  std::atomic<int> folder{-1};
+};
+PublishedName published[4];
+
+// What erases the progress line on the terminal, or null; its owner never rewrites it while it
+// is published.
+std::atomic<const char*> published_erase{nullptr};
 
 extern "C" void remove_temporary_and_die(int signal_number) {
-  const int folder = published_folder.load();
-  if (folder >= 0) ::unlinkat(folder, published_name, 0);
+  if (const char* erase = published_erase.load()) {
+    const ssize_t ignored = ::write(STDERR_FILENO, erase, std::strlen(erase));
+    (void)ignored;
+  }
+  for (PublishedName& slot : published) {
+    const int folder = slot.folder.load();
+    if (folder >= 0) ::unlinkat(folder, slot.name, 0);
+  }
   ::signal(signal_number, SIG_DFL);
   ::raise(signal_number);  // delivered, with its default effect, once this handler returns
 }
@@ -60,15 +75,24 @@ void install_termination_handlers() {
   }
 }
 
-void publish_temporary_name(int folder_fd, const char* name) {
-  published_folder.store(-1);
+int publish_temporary_name(int folder_fd, const char* name) {
   const std::size_t length = std::strlen(name);
-  if (length >= sizeof published_name) return;
-  std::memcpy(published_name, name, length + 1);
-  published_folder.store(folder_fd);
+  if (length >= sizeof published[0].name) return -1;
+  for (int slot = 0; slot < static_cast<int>(std::size(published)); ++slot) {
+    PublishedName& entry = published[slot];
+    if (entry.folder.load() >= 0) continue;
+    std::memcpy(entry.name, name, length + 1);
+    entry.folder.store(folder_fd);
+    return slot;
+  }
+  return -1;
 }
 
-void withdraw_temporary_name() { published_folder.store(-1); }
+void withdraw_temporary_name(int slot) {
+  if (slot >= 0) published[slot].folder.store(-1);
+}
+
+void publish_erase_sequence(const char* text) { published_erase.store(text); }
 
 TerminationSignalsHeld::TerminationSignalsHeld() {
   sigset_t held;

@@ -1,7 +1,7 @@
 #pragma once
 
-// What a signal that ends the process may still do for the files: remove a temporary file that
-// has a name, and wait while an overwrite in place could still be undone.
+// What a signal that ends the process may still do: erase the progress line, remove a temporary
+// file that has a name, and wait while an overwrite in place could still be undone.
 //
 // "Termination signals" are all those whose default action ends the process and that can be
 // caught: SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM,
@@ -16,13 +16,20 @@ namespace prefixed_replace {
 /// Installs the handlers, once per process; later calls do nothing.
 void install_termination_handlers();
 
-/// Makes `name`, relative to the folder open as `folder_fd`, the file that a termination
-/// signal removes before the process ends. At most one name is published at a time; a name
-/// longer than a file system allows (255 bytes) is not published.
-void publish_temporary_name(int folder_fd, const char* name);
+/// Makes `name`, relative to the folder open as `folder_fd`, a file that a termination signal
+/// removes before the process ends. Returns the slot to withdraw it with, or -1 when none is
+/// free (a few names can be published at once) or the name is longer than a file system
+/// allows (255 bytes).
+int publish_temporary_name(int folder_fd, const char* name);
 
-/// No file is removed by a signal any more.
-void withdraw_temporary_name();
+/// The name in `slot` (from `publish_temporary_name`; -1 is ignored) is no longer removed.
+void withdraw_temporary_name(int slot);
+
+/// Makes `text` (NUL-terminated: the sequence that erases the progress line) what a
+/// termination signal writes to standard error first, before it removes a temporary file, so
+/// that no half line is left before the shell's prompt; null: nothing. The text must stay
+/// unchanged while it is published.
+void publish_erase_sequence(const char* text);
 
 /// Holds the asynchronous termination signals back for as long as it lives; they arrive, with
 /// their usual effect, when it ends. Only for work that must not be cut and cannot block.

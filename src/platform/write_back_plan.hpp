@@ -8,6 +8,9 @@
 //   regular, one link, own attributes none, owner restorable  -> rename over (old or new, never a mix)
 //   several hard links                                        -> in place (every name sees the change)
 //   extended attributes or an ACL of its own                  -> in place (a new file would lose them)
+//   alternate data streams (Windows: a Zone.Identifier, ...)  -> in place (a new file would lose them)
+//   security a new file cannot be given (Windows: a DACL that  -> in place (the file's protection stays)
+//     cannot be read or set, an encrypted file)
 //   owner or group the process cannot give a new file         -> in place (the owner stays)
 //   folder refuses a temporary file, or cannot be flushed     -> in place (a rename could not be made durable)
 //   a mount point (the rename is refused)                     -> in place
@@ -32,6 +35,8 @@ enum class WriteBackReason {
   plain_file,
   several_hard_links,
   extended_attributes,
+  alternate_data_streams,
+  security_not_copyable,
   owner_not_restorable,
   folder_refuses_temporary,
   folder_cannot_be_flushed,
@@ -48,6 +53,8 @@ struct WriteBackFacts {
   bool folder_refuses_temporary = false;
   bool folder_cannot_be_flushed = false;
   bool mount_point = false;
+  bool alternate_data_streams = false;
+  bool security_copyable = true;
 };
 
 struct WriteBackPlan {

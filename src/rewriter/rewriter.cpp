@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/uninitialized_bytes.hpp"
 #include "rewriter/big_endian.hpp"
 
 namespace prefixed_replace {
@@ -34,7 +35,7 @@ class Core {
     const auto at = [&](std::uint64_t offset) { return window.data() + (offset - base); };
     const auto emit_to = [&](std::uint64_t offset) {
       if (offset <= copied_to_) return true;
-      const bool ok = sink.write({at(copied_to_), static_cast<std::size_t>(offset - copied_to_)});
+      const bool ok = sink.copy({at(copied_to_), static_cast<std::size_t>(offset - copied_to_)}, copied_to_);
       copied_to_ = offset;
       return ok;
     };
@@ -137,7 +138,7 @@ StreamOutcome rewrite_stream(ByteSource& source, ByteSink& sink, const RewriteRe
   // that straddles the window's end, its count field, and the text it may begin.
   const std::size_t capacity =
       std::max<std::size_t>(window_size, 1) + request.searcher.needle_size() + max_count + 2;
-  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+  const auto buffer = uninitialized_bytes(capacity);
   std::size_t filled = 0;
   bool at_end = false;
   Core core(request);

@@ -86,6 +86,13 @@ class ByteSink {
   virtual ~ByteSink() = default;
   /// Takes all of `bytes`, or returns false on a failure, which the sink keeps for its caller.
   virtual bool write(ByteView bytes) = 0;
+  /// Takes `bytes`, which are the input's own, unchanged, from `input_offset` on: a sink that
+  /// already holds the input where they go (a clone of it) need not copy them. By default they
+  /// are written like any other bytes.
+  virtual bool copy(ByteView bytes, std::uint64_t input_offset) {
+    (void)input_offset;
+    return write(bytes);
+  }
 };
 
 struct StreamOutcome {

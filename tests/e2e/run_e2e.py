@@ -138,6 +138,10 @@ TABLE = [
     dict(name="a non-ASCII file name", files={"caf\u00e9 \u00fcber \u4e2d.bin": ABC},
          args=["caf\u00e9 \u00fcber \u4e2d.bin"], answers=b"abc\nX\n", status=0,
          after={"caf\u00e9 \u00fcber \u4e2d.bin": string("X")}),
+    dict(name="a 250-byte name of two-byte characters", files={"\u00e9" * 125: ABC}, args=["\u00e9" * 125],
+         answers=b"abc\nX\n", status=0, after={"\u00e9" * 125: string("X")}),
+    dict(name="a 255-byte name of three-byte characters, the longest there is", files={"\u4e2d" * 85: ABC},
+         args=["\u4e2d" * 85], answers=b"abc\nX\n", status=0, after={"\u4e2d" * 85: string("X")}),
     dict(name="a missing file stops the run; earlier files stay rewritten, later ones untouched",
          files={"1.bin": ABC, "3.bin": ABC}, args=["1.bin", "2.bin", "3.bin"],
          answers=b"abc\nX\n", status=101,
@@ -167,7 +171,22 @@ TABLE = [
     dict(name="a path with control characters is shown escaped", files={}, args=["a\x1b[2J\n.bin"],
          answers=b"abc\nX\n", status=101,
          stderr=r'file: "a\\u\{1B\}\[2J\\n\.bin"', after={}),
+    dict(name="an empty path is named as such, after the files before it", files={"a.bin": ABC, "c.bin": ABC},
+         args=["a.bin", "", "c.bin"], answers=b"abc\nX\n", status=101,
+         stderr=r'^Unable to [^\n]*!: [^\n]*; file: "", during: [^\n]*\n$',
+         after={"a.bin": string("X"), "c.bin": ABC}),
 ]
+
+# Invisible code points in a path (zero-width and joining characters, the byte order mark, a
+# soft hyphen, line and paragraph separators, spaces that are not ASCII) are shown as \u{XXXX}:
+# two paths that look alike must not read alike in a report.
+for code_point in (0x200B, 0x2060, 0xFEFF, 0x00AD, 0x2028, 0x2029, 0x00A0, 0x3000):
+    TABLE.append(dict(
+        name=f"a path with U+{code_point:04X} is shown escaped", files={}, args=[f"a{chr(code_point)}b.bin"],
+        answers=b"abc\nX\n", status=101,
+        stderr=rf'^Unable to open file for reading!: [ -~]*; file: "a\\u\{{{code_point:X}\}}b\.bin", '
+               r'during: open\n$',
+        after={}))
 
 
 def table_case(row):
@@ -344,6 +363,39 @@ def a_file_size_limit_leaves_the_file_wholly_old(t):
     t.expect_files({"a.bin": old, "h.bin": old, "h2.bin": old})
 
 
+@case(only="windows")
+def a_sparse_file_too_large_for_memory_is_a_clean_failure(t):
+    # On Windows a hard-linked file is rewritten in place from memory, holding the old and the
+    # new content: a sparse file of absurd size (2**62 bytes, or the largest the file system
+    # takes) must be refused with a report, not abort the program, and be left as it was. (On
+    # POSIX every file is rewritten in windows of a few MiB, whatever its size: the storage
+    # suite runs a hard-linked file larger than the address space the program may use.)
+    path = t.write("huge.bin", ABC)
+    for shift in range(62, 39, -1):
+        try:
+            os.truncate(path, 1 << shift)
+            break
+        except OSError:
+            continue
+    else:
+        raise Skip("this file system takes no sparse file of a terabyte")
+    os.link(path, t.path("link.bin"))
+    before = os.stat(path)
+    try:
+        # A refusal is immediate; reading the whole size would take hours.
+        process = t.run(["huge.bin"], b"abc\nX\n", timeout=20)
+    except subprocess.TimeoutExpired:
+        raise Failure(f"a {before.st_size}-byte sparse file was not refused: still running after 20 s")
+    t.expect(process, 101, stderr=r"^Unable to [^\n]*!: [^\n]+\n$")
+    after = os.stat(path)
+    check_equal((after.st_ino, after.st_size, after.st_mtime_ns, after.st_blocks),
+                (before.st_ino, before.st_size, before.st_mtime_ns, before.st_blocks),
+                f"inode, size, modification time and blocks of a {before.st_size}-byte file")
+    with open(path, "rb") as f:
+        check_equal(f.read(len(ABC)), ABC, "the first bytes")
+    check_equal(t.listing(), ["huge.bin", "link.bin"], "files in the folder")
+
+
 @case(only="posix")
 def a_file_named_twice_through_a_link_is_rewritten_twice(t):
     t.write("a.bin", string("a"))
@@ -361,6 +413,130 @@ def a_read_only_file_is_refused(t):
     process = t.run(["ro.bin", "after.bin"], b"abc\nX\n")
     t.expect(process, 101, stderr=r'^Unable to open file for writing!: [^\n]*\(os error 5\); file: "ro\.bin"')
     t.expect_files({"ro.bin": ABC, "after.bin": ABC})
+
+
+# ---- Windows: another program acting while the program is paused --------------------------
+#
+# A Windows program under wine cannot be paused at a chosen step from inside, so strace does it:
+# it sends the program SIGSTOP at one system call, the case waits until strace's log says the
+# program has stopped, changes a.bin from outside (where wine's sharing rules do not apply, as
+# POSIX delete and rename semantics do not on Windows), and lets the program go on with SIGCONT.
+# No sleep decides anything. The pauses: the rename path at the first fsync, the temporary
+# file's flush right before the commit's check; an overwrite in place (a.bin has a second link,
+# b.bin) at the first read of a.bin, well before the check that precedes the overwrite.
+
+WINDOWS_RACE_OLD = string("abc") * 1000
+WINDOWS_RACE_OTHER = string("theirs") * 700
+WINDOWS_TAKEN = rb"another file has taken the name since the file was read"
+WINDOWS_CHANGED = rb"another program changed the file since it was read"
+
+
+def windows_replace_with_other(path):
+    with open(path + ".new", "wb") as f:
+        f.write(WINDOWS_RACE_OTHER)
+    os.rename(path + ".new", path)
+
+
+def windows_rewrite(path):
+    with open(path, "wb") as f:  # the same file, truncated and written anew
+        f.write(WINDOWS_RACE_OTHER)
+
+
+WINDOWS_CHANGES = {
+    "replaced by another file": windows_replace_with_other,
+    "rewritten": windows_rewrite,
+    "deleted": os.unlink,
+}
+
+# Per pause: hard-linked, answers, the program's own content, strace's arguments for the pause
+# (given a.bin's path), and the pattern the stopped call must match in strace's log.
+WINDOWS_PAUSES = {
+    "rename path, at the flush of the temporary file":
+        (False, b"abc\nX\n", string("X") * 1000,
+         lambda path: ["-e", "trace=fsync", "-e", "inject=fsync:signal=SIGSTOP:when=1"],
+         r"fsync\(\d+</[^>]*/\.a\.bin\.[0-9a-z]{8}\.tmp>\)"),
+    "in place, at the first read":
+        (True, b"abc\nabcd\n", string("abcd") * 1000,
+         lambda path: ["-P", path, "-e", "trace=read", "-e", "inject=read:signal=SIGSTOP:when=1"],
+         r"read\(\d+</[^>]*/a\.bin>"),
+}
+
+# By pause and change: exit status, what the report says, what a.bin and b.bin hold ("new": the
+# program's content; None: no such name).
+WINDOWS_RACE_EXPECTED = {
+    ("rename path, at the flush of the temporary file", "replaced by another file"):
+        (101, WINDOWS_TAKEN, WINDOWS_RACE_OTHER, None),
+    ("rename path, at the flush of the temporary file", "rewritten"):
+        (101, WINDOWS_CHANGED, WINDOWS_RACE_OTHER, None),
+    ("rename path, at the flush of the temporary file", "deleted"): (0, None, "new", None),  # created again
+    ("in place, at the first read", "replaced by another file"):
+        (101, WINDOWS_TAKEN, WINDOWS_RACE_OTHER, WINDOWS_RACE_OLD),
+    ("in place, at the first read", "rewritten"):
+        (101, WINDOWS_CHANGED, WINDOWS_RACE_OTHER, WINDOWS_RACE_OTHER),
+    # Written through the open handle; the other name sees it.
+    ("in place, at the first read", "deleted"): (0, None, None, "new"),
+}
+
+
+def run_paused(t, strace_arguments, answers, stopped_call, change):
+    """Runs the program on a.bin under strace, which stops it at the call `strace_arguments`
+    choose; applies `change` to a.bin while it is stopped. Returns the finished process."""
+    if shutil.which("strace") is None:
+        raise Skip("strace is not installed")
+    with tempfile.TemporaryDirectory(prefix="prefixed-replace-strace-") as side:
+        log = os.path.join(side, "strace.log")
+        open(log, "w").close()
+        with open(os.path.join(side, "answers"), "wb") as f:
+            f.write(answers)
+        with open(os.path.join(side, "answers"), "rb") as stdin:
+            process = subprocess.Popen(["strace", "-y", "-o", log] + strace_arguments + t.program + ["a.bin"],
+                                       cwd=t.folder, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            # The program's own end (a failure to stop) ends the wait too; the deadline only
+            # keeps a broken case from hanging the suite.
+            deadline = time.monotonic() + 120
+            while "--- stopped by SIGSTOP ---" not in open(log).read():
+                if process.poll() is not None or time.monotonic() > deadline:
+                    raise Failure(f"the program did not stop where strace was to stop it; "
+                                  f"exit {process.poll()}, strace log: {open(log).read()[-500:]!r}")
+                time.sleep(0.01)
+            trace = open(log).read()
+            check(re.search(stopped_call + r".*\n--- SIGSTOP", trace) is not None,
+                  f"stopped at another call than {stopped_call}: {trace[-300:]!r}")
+            with open(f"/proc/{process.pid}/task/{process.pid}/children") as f:
+                traced = [int(pid) for pid in f.read().split()]
+            check(len(traced) == 1, f"strace traces one process, not {traced}")
+            change(t.path("a.bin"))
+            os.kill(traced[0], signal.SIGCONT)
+            stdout, stderr = process.communicate(timeout=120)
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+    return subprocess.CompletedProcess(process.args, process.returncode, stdout, stderr)
+
+
+def windows_race_case(pause, what):
+    def run(t):
+        linked, answers, new, strace_arguments, stopped_call = WINDOWS_PAUSES[pause]
+        t.write("a.bin", WINDOWS_RACE_OLD)
+        if linked:
+            os.link(t.path("a.bin"), t.path("b.bin"))
+        process = run_paused(t, strace_arguments(t.path("a.bin")), answers, stopped_call, WINDOWS_CHANGES[what])
+        status, message, a_after, b_after = WINDOWS_RACE_EXPECTED[(pause, what)]
+        report = (rb'^Unable to write result data!: ' + re.escape(message) +
+                  rb'; file: "a\.bin", during: check for changes\n$') if message else None
+        t.expect(process, status, stderr=report.decode() if report else b"")
+        after = {"a.bin": a_after, "b.bin": b_after if linked else None}
+        t.expect_files({name: new if content == "new" else content
+                        for name, content in after.items() if content is not None})
+    run.__name__ = f"windows: {pause}, a.bin {what} meanwhile"
+    return run
+
+
+for pause in WINDOWS_PAUSES:
+    for what in WINDOWS_CHANGES:
+        case(only="windows")(windows_race_case(pause, what))
 
 
 # ---- As an ordinary user -------------------------------------------------------------------
@@ -413,6 +589,188 @@ def a_file_of_another_owner_keeps_its_owner(t):
     check_equal((info.st_uid, info.st_gid), (0, 0), "owner and group")
     check_equal(stat.S_IMODE(info.st_mode), 0o666, "mode")
     t.expect_files({"theirs.bin": string("X")})
+
+
+# ---- The progress line on a terminal -------------------------------------------------------
+#
+# The program runs in a real terminal (a tmux pane of 100 columns, on a server of the case's
+# own) with its answers typed, over one large file named many times: long enough for the line
+# to appear (after a second). Its screen is read during the run and after it.
+
+TERMINAL_COLUMNS = 100
+# Long enough to be cut to the terminal's width, which shows that the width is asked for.
+LONG_NAME = "a-data-file-with-a-name-long-enough-to-be-cut-" * 2 + "levels.dat"
+PROGRESS = re.compile(r'^file (\d+)/(\d+)  [\d.]+ [KMGTPE]?i?B/[\d.]+ [KMGTPE]?i?B  '
+                      r'[\d.]+ [KMGTPE]?i?B/s  "\.\.\.([^"]*)"$')
+LEFT_LINE = ('prefixed-replace: file "left.dat": left 1 occurrence unchanged that cannot begin a '
+             'length-prefixed string, the first at byte offset 2')
+
+
+class Terminal:
+    """A tmux server of one case, in a control folder apart from the case's files."""
+
+    def __init__(self, control):
+        self.control = control
+        self.socket = os.path.join(control, "tmux.socket")
+
+    def tmux(self, *args, timeout=30):
+        return subprocess.run(["tmux", "-S", self.socket] + list(args), stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=timeout, check=True).stdout
+
+    def start(self, folder, command):
+        """Runs the shell `command` in `folder` in a new pane; its exit status goes to the
+        file "status" of the control folder, and the pane stays open afterwards. The shell
+        outlives a Ctrl-C (it catches SIGINT, which leaves it at its default in the program)."""
+        script = os.path.join(self.control, "run.sh")
+        with open(script, "w") as f:
+            f.write(f"trap : INT\ncd {shlex.quote(folder)}\n{command}\n"
+                    f"echo $? > {shlex.quote(os.path.join(self.control, 'status'))}\n"
+                    "tmux wait-for -S finished\nexec sleep 600\n")
+        self.tmux("new-session", "-d", "-x", str(TERMINAL_COLUMNS), "-y", "30", "sh " + shlex.quote(script))
+
+    def screen(self):
+        """The pane's lines, wrapped lines joined, without trailing spaces or empty lines."""
+        lines = [line.rstrip() for line in self.tmux("capture-pane", "-p", "-J").decode().split("\n")]
+        while lines and not lines[-1]:
+            lines.pop()
+        return lines
+
+    def wait_for_screen(self, condition, what, timeout=60):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            lines = self.screen()
+            if condition(lines):
+                return lines
+            time.sleep(0.02)
+        raise Failure(f"the screen never showed {what}; it showed {self.screen()!r}")
+
+    def answer(self, answers):
+        """Types each answer once its prompt is on the screen."""
+        for prompt, answer in zip(PROMPTS.decode().splitlines(), answers):
+            self.wait_for_screen(lambda lines: prompt.rstrip() in lines, f"the prompt {prompt!r}")
+            self.tmux("send-keys", "-l", answer)
+            self.tmux("send-keys", "Enter")
+
+    def wait_until_finished(self, timeout=300):
+        self.tmux("wait-for", "finished", timeout=timeout)
+        with open(os.path.join(self.control, "status")) as f:
+            return int(f.read())
+
+    def close(self):
+        subprocess.run(["tmux", "-S", self.socket, "kill-server"], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+
+
+def long_run(t):
+    """Writes a 64 MiB file with one string to rewrite and a small file with an occurrence that
+    is left, and returns arguments that name the large file often enough for a run of about
+    four seconds (timed once without a terminal), with the small one in the middle."""
+    if shutil.which("tmux") is None:
+        raise Skip("tmux is not installed (Debian package tmux)")
+    filler = bytes(64 << 20)
+    t.write(LONG_NAME, string("melon") + filler)
+    t.write("left.dat", b"\xff\xffmelon")
+    started = time.monotonic()
+    t.expect(t.run([LONG_NAME] * 8, b"melon\nfig\n"), 0)
+    per_file = (time.monotonic() - started) / 8
+    half = max(8, min(2000, int(2.0 / max(per_file, 1e-3))))
+    expected = {LONG_NAME: string("fig") + filler, "left.dat": b"\xff\xffmelon"}
+    return [LONG_NAME] * half + ["left.dat"] + [LONG_NAME] * half, expected
+
+
+def progress_lines(lines):
+    return [(number, line) for number, line in enumerate(lines) if PROGRESS.match(line)]
+
+
+@case(only="posix")
+def a_long_run_shows_a_progress_line_on_a_terminal_and_leaves_only_the_dialogue(t):
+    args, expected = long_run(t)
+    count = len(args)
+    terminal = Terminal(tempfile.mkdtemp(prefix="prefixed-replace-tmux-"))
+    try:
+        terminal.start(t.folder, shlex.join(t.program + args))
+        terminal.answer(["melon", "fig"])
+        dialogue = ["What are you searching for?:", "melon", "What are you replacing it with?:", "fig"]
+
+        # During the first half: the dialogue, then the line, cut to the width, on one line.
+        during = terminal.wait_for_screen(lambda lines: progress_lines(lines), "a progress line")
+        check_equal(during[:4], dialogue, "the dialogue above the progress line")
+        check_equal(len(during), 5, "lines on the screen")
+        match = PROGRESS.match(during[4])
+        check_equal(int(match.group(2)), count, "the file count")
+        check(LONG_NAME.endswith(match.group(3)) and match.group(3).endswith("levels.dat"),
+              f"the line ends with the end of the file's name: {during[4]!r}")
+        check_equal(len(during[4]), TERMINAL_COLUMNS - 3, "the width of a cut line")
+
+        # Past the file with the left occurrence: its line stands alone, the progress line is
+        # drawn again below it.
+        past_left = terminal.wait_for_screen(
+            lambda lines: LEFT_LINE in lines and progress_lines(lines[lines.index(LEFT_LINE) + 1:]),
+            "the left-occurrence line with a progress line below it")
+        check_equal(past_left[:5], dialogue + [LEFT_LINE], "the dialogue and the left-occurrence line")
+        check_equal(len(past_left), 6, "lines on the screen")
+        check(int(PROGRESS.match(past_left[5]).group(1)) > count // 2 + 1,
+              f"a file after the small one at hand: {past_left[5]!r}")
+
+        status = terminal.wait_until_finished()
+        after = terminal.screen()
+        check_equal(status, 0, "exit status")
+        check_equal(after, dialogue + [LEFT_LINE], "the screen after the run")
+    finally:
+        terminal.close()
+        shutil.rmtree(terminal.control, ignore_errors=True)
+    t.expect_files(expected)
+
+
+@case(only="posix")
+def ctrl_c_during_a_long_run_erases_the_progress_line(t):
+    # The signal handler writes the erase sequence; the "^C" the terminal echoes after the line
+    # goes with it. The file is rewritten already (the line appears after the first pass), and
+    # no temporary file is left.
+    args, expected = long_run(t)
+    args = [arg for arg in args if arg != "left.dat"]
+    terminal = Terminal(tempfile.mkdtemp(prefix="prefixed-replace-tmux-"))
+    try:
+        terminal.start(t.folder, shlex.join(t.program + args))
+        terminal.answer(["melon", "fig"])
+        terminal.wait_for_screen(lambda lines: progress_lines(lines), "a progress line")
+        terminal.tmux("send-keys", "C-c")
+        status = terminal.wait_until_finished()
+        after = terminal.screen()
+    finally:
+        terminal.close()
+        shutil.rmtree(terminal.control, ignore_errors=True)
+    check_equal(status, 128 + signal.SIGINT, "exit status")
+    check_equal(after, ["What are you searching for?:", "melon", "What are you replacing it with?:", "fig"],
+                "the screen after the interrupt")
+    t.expect_files(expected)
+
+
+@case(only="posix")
+def a_long_run_with_standard_error_in_a_file_writes_no_progress_there(t):
+    # In a terminal, so that only standard error is not one.
+    args, expected = long_run(t)
+    terminal = Terminal(tempfile.mkdtemp(prefix="prefixed-replace-tmux-"))
+    errors = os.path.join(terminal.control, "errors")
+    try:
+        terminal.start(t.folder, shlex.join(t.program + args) + " 2>" + shlex.quote(errors))
+        terminal.answer(["melon", "fig"])
+        started = time.monotonic()
+        status = terminal.wait_until_finished()
+        lasted = time.monotonic() - started
+        after = terminal.screen()
+        with open(errors, "rb") as f:
+            written = f.read()
+    finally:
+        terminal.close()
+        shutil.rmtree(terminal.control, ignore_errors=True)
+    check_equal(status, 0, "exit status")
+    # Shorter than the second the line waits for would prove nothing.
+    check(lasted > 1.5, f"the run lasted {lasted:.1f} s, too short to show a progress line")
+    check_equal(written, LEFT_LINE.encode() + b"\n", "standard error")
+    check_equal(after, ["What are you searching for?:", "melon", "What are you replacing it with?:", "fig"],
+                "the screen after the run")
+    t.expect_files(expected)
 
 
 # ---- Runner ----------------------------------------------------------------------------------

@@ -33,18 +33,28 @@ class ChunkedSource final : public prefixed_replace::ByteSource {
   std::size_t at_ = 0;
 };
 
+void require(bool condition) {
+  if (!condition) __builtin_trap();
+}
+
+// Collects the output; a copy must be the input's own bytes at the offset it names.
 class Collect final : public prefixed_replace::ByteSink {
  public:
+  explicit Collect(const Bytes& input) : input_(input) {}
   bool write(prefixed_replace::ByteView bytes) override {
     out.insert(out.end(), bytes.begin(), bytes.end());
     return true;
   }
+  bool copy(prefixed_replace::ByteView bytes, std::uint64_t input_offset) override {
+    require(input_offset + bytes.size() <= input_.size() &&
+            std::equal(bytes.begin(), bytes.end(), input_.begin() + static_cast<std::ptrdiff_t>(input_offset)));
+    return write(bytes);
+  }
   Bytes out;
-};
 
-void require(bool condition) {
-  if (!condition) __builtin_trap();
-}
+ private:
+  const Bytes& input_;
+};
 
 }  // namespace
 
@@ -72,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   ChunkedSource source(input, step);
-  Collect sink;
+  Collect sink(input);
   const auto streamed = prefixed_replace::rewrite_stream(source, sink, request, step);
   require(streamed.overflow.has_value() == naive.overflow_at.has_value());
   if (!naive.overflow_at) {

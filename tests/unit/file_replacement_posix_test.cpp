@@ -113,12 +113,10 @@ TEST(FileReplacement, WritesOnlyTheFileThatWasRead) {
       EXPECT_EQ(out.error().text, row.begin_error);
     } else {
       ASSERT_TRUE(out.ok()) << out.error().text;
-      EXPECT_EQ(out->is_atomic(), !row.hard_linked);
+      EXPECT_EQ(out->plan().method, row.hard_linked ? WriteBackMethod::in_place : WriteBackMethod::rename_over);
       row.before_commit(folder);
-      const ByteView content = bytes_of("new");
-      Result<void> done = out->is_atomic() ? Result<void>(out->write(content))
-                                           : out->write_in_place(content, bytes_of("old"), folders);
-      if (done.ok() && out->is_atomic()) done = out->commit(folders);
+      Result<void> done = out->write(bytes_of("new"));
+      if (done.ok()) done = out->commit(folders);
       if (row.commit_error != nullptr) {
         ASSERT_FALSE(done.ok());
         EXPECT_EQ(done.error().text, row.commit_error);

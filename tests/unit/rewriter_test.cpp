@@ -211,21 +211,36 @@ class ScriptedSource final : public ByteSource {
   std::size_t at_ = 0;
 };
 
+// Collects the output, and checks that what comes as a copy of the input is the input's own
+// bytes at the offset given: a sink over a clone of the file keeps those bytes unwritten.
 class CollectingSink final : public ByteSink {
  public:
+  explicit CollectingSink(const Bytes& input) : input_(input) {}
   bool write(ByteView bytes) override {
     out.insert(out.end(), bytes.begin(), bytes.end());
     return true;
   }
+  bool copy(ByteView bytes, std::uint64_t input_offset) override {
+    if (input_offset + bytes.size() > input_.size() ||
+        !std::equal(bytes.begin(), bytes.end(), input_.begin() + static_cast<std::ptrdiff_t>(input_offset))) {
+      ++wrong_copies;
+    }
+    return write(bytes);
+  }
   Bytes out;
+  int wrong_copies = 0;
+
+ private:
+  const Bytes& input_;
 };
 
 StreamOutcome stream(const Bytes& input, const RewriteRequest& request, std::vector<std::size_t> sizes,
                      std::size_t then, std::size_t window, Bytes& out) {
   ScriptedSource source(input, std::move(sizes), then);
-  CollectingSink sink;
+  CollectingSink sink(input);
   StreamOutcome outcome = rewrite_stream(source, sink, request, window);
   out = std::move(sink.out);
+  EXPECT_EQ(sink.wrong_copies, 0) << "copies that are not the input's bytes at their offset";
   return outcome;
 }
 
@@ -317,7 +332,8 @@ class RefusingSink final : public ByteSink {
 TEST(RewriteStream, StopsAtASourceOrSinkFailure) {
   const RewriteRequest request = make_rewrite_request(bytes_of("a"), bytes_of("b"));
   FailingSource failing;
-  CollectingSink sink;
+  const Bytes nothing;
+  CollectingSink sink(nothing);
   EXPECT_TRUE(rewrite_stream(failing, sink, request).source_failed);
 
   const Bytes input = bytes({0, 1, "a", 0, 1, "a"});

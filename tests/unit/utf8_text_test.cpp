@@ -104,6 +104,7 @@ TEST(Utf8, EscapesForDisplay) {
       {"no-break and ideographic spaces", "a\xc2\xa0" "b\xe3\x80\x80", "a\\u{A0}b\\u{3000}"},
       {"variation selector and hangul filler", "a\xef\xb8\x8f" "b\xe3\x85\xa4", "a\\u{FE0F}b\\u{3164}"},
       {"tag character", "a\xf3\xa0\x80\x81", "a\\u{E0001}"},
+      {"blank braille pattern", "a\xe2\xa0\x80" "b", "a\\u{2800}b"},
       {"visible neighbours of escaped ranges stay", "\xe2\x80\x90\xe2\x81\xb0\xef\xbc\x81",
        "\xe2\x80\x90\xe2\x81\xb0\xef\xbc\x81"},
   };

@@ -25,6 +25,10 @@ TEST(WriteBackPlan, OneDecisionPerSetOfFacts) {
       {"hard links all see the change", {.link_count = 2}, in_place, several_hard_links},
       {"attributes would be lost", {.extended_attributes = true}, in_place, extended_attributes},
       {"an owner the process cannot give", {.owner_restorable = false}, in_place, owner_not_restorable},
+      {"alternate data streams would be lost", {.alternate_data_streams = true}, in_place,
+       alternate_data_streams},
+      {"security a new file cannot be given", {.security_copyable = false}, in_place,
+       security_not_copyable},
       {"a folder refusing a temporary file", {.folder_refuses_temporary = true}, in_place,
        folder_refuses_temporary},
       {"a rename that could not be made durable", {.folder_cannot_be_flushed = true}, in_place,
@@ -39,6 +43,12 @@ TEST(WriteBackPlan, OneDecisionPerSetOfFacts) {
        several_hard_links},
       {"attributes and a refusing folder",
        {.extended_attributes = true, .folder_refuses_temporary = true}, in_place, extended_attributes},
+      {"streams and an owner the process cannot give",
+       {.owner_restorable = false, .alternate_data_streams = true}, in_place, alternate_data_streams},
+      {"security and a folder that cannot be flushed",
+       {.folder_cannot_be_flushed = true, .security_copyable = false}, in_place, security_not_copyable},
+      {"a pipe whose security cannot be copied", {.regular = false, .security_copyable = false},
+       write_through, not_a_regular_file},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -1,0 +1,90 @@
+#include "platform/console_interrupts_windows.hpp"
+
+namespace prefixed_replace {
+namespace {
+
+// SRW locks hold no owner, so the guard releases whatever thread took it.
+class Locked {
+ public:
+  explicit Locked(SRWLOCK& lock) : lock_(lock) { AcquireSRWLockExclusive(&lock_); }
+  ~Locked() { ReleaseSRWLockExclusive(&lock_); }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+
+ private:
+  SRWLOCK& lock_;
+};
+
+BOOL WINAPI handle_console_control(DWORD event) { return console_interrupts().on_control_event(event); }
+
+// The handler's thread is ending the process; this one only waits for it.
+[[noreturn]] void wait_for_the_end() {
+  for (;;) Sleep(INFINITE);
+}
+
+}  // namespace
+
+void ConsoleInterrupts::publish_temporary(const std::wstring& name) {
+  Locked locked(lock_);
+  temporary_ = name;
+}
+
+void ConsoleInterrupts::withdraw_temporary() {
+  Locked locked(lock_);
+  temporary_.clear();
+}
+
+bool ConsoleInterrupts::hold() {
+  Locked locked(lock_);
+  if (interrupted_) return false;
+  held_ = true;
+  return true;
+}
+
+bool ConsoleInterrupts::release() {
+  Locked locked(lock_);
+  held_ = false;
+  WakeAllConditionVariable(&changed_);
+  return interrupted_;
+}
+
+BOOL ConsoleInterrupts::on_control_event(DWORD) {
+  Locked locked(lock_);
+  interrupted_ = true;
+  WakeAllConditionVariable(&changed_);
+  while (held_) SleepConditionVariableSRW(&changed_, &lock_, INFINITE, 0);
+  // Opened with delete sharing, the file can be deleted while the main thread still has it
+  // open; it goes when the process ends.
+  if (!temporary_.empty()) DeleteFileW(temporary_.c_str());
+  temporary_.clear();
+  return FALSE;
+}
+
+void ConsoleInterrupts::wait_for_interrupt() {
+  Locked locked(lock_);
+  while (!interrupted_) SleepConditionVariableSRW(&changed_, &lock_, INFINITE, 0);
+}
+
+ConsoleInterrupts& console_interrupts() {
+  static ConsoleInterrupts instance;
+  return instance;
+}
+
+void install_console_interrupt_handler() {
+  static const bool installed = [] {
+    (void)console_interrupts();  // made before the handler can run
+    return SetConsoleCtrlHandler(handle_console_control, TRUE) != 0;
+  }();
+  (void)installed;
+}
+
+ConsoleInterruptsHeld::ConsoleInterruptsHeld() {
+  install_console_interrupt_handler();
+  if (!console_interrupts().hold()) wait_for_the_end();
+}
+
+ConsoleInterruptsHeld::~ConsoleInterruptsHeld() {
+  if (console_interrupts().release()) wait_for_the_end();
+}
+
+}  // namespace prefixed_replace

@@ -1,0 +1,79 @@
+#pragma once
+
+// What a console interrupt may still do for the files on Windows: remove the temporary file
+// that has a name, and wait while an overwrite in place could still be undone.
+//
+// Ctrl-C, Ctrl-Break, closing the console window, logging off and shutting down run the
+// console control handlers on a thread of their own, while the main thread goes on. The
+// handler here removes the published temporary file and returns FALSE, so that the default
+// handler ends the process; while the main thread holds interrupts back (an overwrite in place,
+// a commit), it first waits for the hold to end. Once an interrupt has come, no hold begins
+// again: the main thread waits for the end instead of starting another overwrite that the exit
+// would cut.
+//
+// What this cannot hold back: TerminateProcess (Task Manager, taskkill /F) and a power cut; and
+// after closing the console window the system ends the process about five seconds later,
+// whatever the handler is waiting for.
+
+#include <windows.h>
+
+#include <string>
+
+namespace prefixed_replace {
+
+/// The state the control handler shares with the thread that writes the files, guarded by a
+/// lock: the handler never reads a name while it is being replaced.
+class ConsoleInterrupts {
+ public:
+  ConsoleInterrupts() = default;
+  ConsoleInterrupts(const ConsoleInterrupts&) = delete;
+  ConsoleInterrupts& operator=(const ConsoleInterrupts&) = delete;
+
+  /// Makes `name` the file an interrupt removes (at most one at a time).
+  void publish_temporary(const std::wstring& name);
+
+  /// No file is removed by an interrupt any more.
+  void withdraw_temporary();
+
+  /// Begins holding interrupts back. False when an interrupt has come already: the process is
+  /// ending, and the caller must not begin what it meant to protect.
+  bool hold();
+
+  /// Ends the hold. True when an interrupt came meanwhile: it goes on now and ends the process,
+  /// and the caller must not go on.
+  bool release();
+
+  /// The handler's work for one control event: waits while a hold lasts, removes the published
+  /// temporary file, and returns FALSE so that the next handler (the default one, which ends
+  /// the process) runs.
+  BOOL on_control_event(DWORD event);
+
+  /// Waits until an interrupt has come (for a thread that must know the handler is running).
+  void wait_for_interrupt();
+
+ private:
+  SRWLOCK lock_ = SRWLOCK_INIT;
+  CONDITION_VARIABLE changed_ = CONDITION_VARIABLE_INIT;
+  bool held_ = false;
+  bool interrupted_ = false;
+  std::wstring temporary_;  // empty: none published
+};
+
+/// The process's one instance, whose handler is installed by `install_console_interrupt_handler`.
+ConsoleInterrupts& console_interrupts();
+
+/// Installs the handler, once per process; later calls do nothing.
+void install_console_interrupt_handler();
+
+/// Holds console interrupts back for as long as it lives (installing the handler first). When
+/// an interrupt has come before it or comes during it, the thread never leaves it: the process
+/// ends there, with nothing begun or the protected work complete.
+class ConsoleInterruptsHeld {
+ public:
+  ConsoleInterruptsHeld();
+  ~ConsoleInterruptsHeld();
+  ConsoleInterruptsHeld(const ConsoleInterruptsHeld&) = delete;
+  ConsoleInterruptsHeld& operator=(const ConsoleInterruptsHeld&) = delete;
+};
+
+}  // namespace prefixed_replace

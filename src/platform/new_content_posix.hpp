@@ -1,0 +1,72 @@
+#pragma once
+
+// The new content of a file as it is written into a temporary file: each byte at its own offset,
+// over a clone of the old content where the file system can share it, and with holes where
+// whole blocks of zeros stand in a file that had holes.
+//
+//   NewContent content(temporary_fd, sparse)
+//   content.clone_from(original_fd)          // optional; false where the file system refuses
+//   content.write(new bytes) / content.copy(old bytes, their offset in the original) ...
+//   content.finish()                          // sets the length
+//
+// Over a clone (copy-on-write file systems: XFS with reflink, btrfs), a copy of old bytes that
+// lands at the offset they already have costs nothing: the clone holds them. Only the changed
+// bytes are written, as long as the new content keeps the old offsets; from the first change of
+// length on, the clone is cut where the new content departs from it and the rest is written as
+// it comes. The bytes the program reads are those of the original; another program changing the
+// original meanwhile is caught by the check before the commit, which compares the original's
+// size and times with those at the open.
+//
+// A sparse original (much less allocated than its size) makes the writing sparse too: runs of
+// whole zero blocks are left as holes. Dense files are written straight through.
+
+#include <cstdint>
+#include <memory>
+
+#include "base/byte_buffer.hpp"
+#include "platform/system_error.hpp"
+
+namespace prefixed_replace {
+
+class NewContent {
+ public:
+  /// Writes into `fd`, an empty file open for writing; `sparse` leaves zero blocks as holes.
+  NewContent(int fd, bool sparse);
+
+  /// Makes the file a clone of the content of `original_fd`. Returns false, and leaves the
+  /// file empty, where the file system refuses.
+  bool clone_from(int original_fd);
+
+  /// True while the file lies over a clone of the original at the same offsets, so that
+  /// `copy` of old bytes at their own offset writes nothing.
+  bool keeps_copies() const { return cloned_ && !departed_; }
+
+  /// Appends new bytes.
+  Result<void> write(ByteView bytes);
+
+  /// Appends `bytes`, which are the original's, unchanged, from `original_offset` on.
+  Result<void> copy(ByteView bytes, std::uint64_t original_offset);
+
+  /// Writes what is still held and gives the file the new content's length.
+  Result<void> finish();
+
+  /// The new content's length so far.
+  std::uint64_t size() const { return end_; }
+
+ private:
+  Result<void> append(ByteView bytes);
+  Result<void> write_held_blocks();
+
+  int fd_;
+  bool sparse_;
+  bool cloned_ = false;
+  bool departed_ = false;   // the new content no longer keeps the clone's offsets
+  std::uint64_t end_ = 0;   // the new content so far
+  // Sparse writing gathers whole blocks first, to tell the zero ones: the bytes from
+  // `held_start_` (a multiple of the block size) to `end_`.
+  std::unique_ptr<std::uint8_t[]> held_;
+  std::size_t held_size_ = 0;
+  std::uint64_t held_start_ = 0;
+};
+
+}  // namespace prefixed_replace

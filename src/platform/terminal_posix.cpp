@@ -1,0 +1,59 @@
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "platform/console.hpp"
+#include "platform/terminal.hpp"
+#include "platform/termination_signals_posix.hpp"
+
+namespace prefixed_replace {
+namespace {
+
+class ErrorTerminal final : public ProgressTerminal {
+ public:
+  ~ErrorTerminal() override { publish_erase_sequence(nullptr); }
+
+  std::uint64_t now_ns() override {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+  }
+
+  std::size_t columns() override {
+    struct winsize size {};
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) < 0) return 0;
+    return size.ws_col;
+  }
+
+  void write(std::string_view bytes) override { write_standard_error(bytes_of(bytes)); }
+
+  // The signal handler may interrupt this at any point, so the sequence it can see is never
+  // the one being written: the new one goes to the other buffer, then is published.
+  void publish_erase(std::string_view bytes) override {
+    if (bytes.empty() || bytes.size() >= sizeof buffers_[0]) {
+      publish_erase_sequence(nullptr);
+      return;
+    }
+    install_termination_handlers();
+    published_ = 1 - published_;
+    char* buffer = buffers_[published_];
+    std::memcpy(buffer, bytes.data(), bytes.size());
+    buffer[bytes.size()] = '\0';
+    publish_erase_sequence(buffer);
+  }
+
+ private:
+  char buffers_[2][max_progress_columns + 8] = {};
+  int published_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<ProgressTerminal> standard_error_terminal() {
+  if (::isatty(STDERR_FILENO) != 1) return nullptr;
+  return std::make_unique<ErrorTerminal>();
+}
+
+}  // namespace prefixed_replace

@@ -1,0 +1,148 @@
+#pragma once
+
+// The progress line of a long run: one line on a terminal, redrawn in place, that says which
+// file of how many is at hand, how many bytes are done of those known, how fast, and the file:
+//
+//   file 3/10  120.0 MiB/300.0 MiB  85.3 MiB/s  "data/levels.dat"
+//
+// The bytes known are the sizes the files had when each was opened: files are looked at one
+// at a time, so the total grows as the run reaches them. The line appears once the run has
+// lasted a second, is redrawn at most ten times a second, never wraps (it is cut to three
+// columns less than the terminal is wide), and is erased, leaving an empty line with the cursor
+// at its start, before anything else is written to the terminal, when the run ends, and at an
+// interrupt.
+//
+// The formatting is pure; `ProgressLine` decides when to draw, and talks to the terminal
+// through `ProgressTerminal` (the platform's, or a test's). Nothing here runs at all when
+// standard error is not a terminal: a `ProgressLine` without one returns from every call at
+// once.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace prefixed_replace {
+
+/// Lines are cut to at most this many columns, however wide the terminal.
+inline constexpr std::size_t max_progress_columns = 510;
+
+/// Columns at the right of the terminal that the line leaves free: the last one, since some
+/// terminals (and the Windows console) wrap as soon as it is written, and two for the "^C" that
+/// a terminal echoes after the line at Ctrl-C, which the interrupt's erase covers too.
+inline constexpr std::size_t kept_free_columns = 3;
+
+/// `bytes` in binary units with one decimal, rounded to the nearest tenth: "0 B", "1023 B",
+/// "1.0 KiB", "1.5 KiB", "1023.9 KiB", then "1.0 MiB" (a value that rounds to 1024.0 takes the
+/// next unit), up to "16.0 EiB" for the largest count.
+std::string format_byte_count(std::uint64_t bytes);
+
+/// The rate of `bytes` over `nanoseconds`, as a byte count per second ("85.3 MiB/s"); "0 B/s"
+/// when no time has passed.
+std::string format_rate(std::uint64_t bytes, std::uint64_t nanoseconds);
+
+/// The columns a terminal gives `text` (valid UTF-8, such as `escape_for_display` makes):
+/// East Asian wide and fullwidth characters and emoji take two, combining marks none, every
+/// other character one. Where a terminal might differ, a character is counted wide rather than
+/// narrow, so that a line cut to fit never wraps.
+std::size_t display_width(std::string_view text);
+
+/// The longest start of `text` (as for `display_width`) that fits in `columns`. Cuts only
+/// between characters; a combining mark stays with the character before it, and an escape
+/// (`\u{200B}`, `\xFF`, `\"`) stays whole.
+std::string_view first_columns(std::string_view text, std::size_t columns);
+
+/// The longest end of `text` that fits in `columns`, cut the same way.
+std::string_view last_columns(std::string_view text, std::size_t columns);
+
+/// What the line shows at one moment.
+struct ProgressFigures {
+  std::size_t file_number = 0;    ///< the file at hand, from 1
+  std::size_t file_count = 0;     ///< files named on the command line
+  std::uint64_t bytes_done = 0;   ///< read so far, all files together
+  std::uint64_t bytes_known = 0;  ///< the sizes at open of the files begun so far
+  std::uint64_t elapsed_ns = 0;   ///< since the first file was begun
+  std::string_view path;          ///< the file at hand, raw, as given on the command line
+};
+
+/// The text of the line for a terminal `columns` wide (0: unknown, taken as 80), in at most
+/// `columns` less `kept_free_columns` columns (and `max_progress_columns`): the path escaped
+/// with `escape_for_display` and quoted; when the whole line does not fit, the path keeps its
+/// end, after "..."; where not even that fits, the path, then the rate, then the byte counts
+/// are left out. Empty when not even the file number fits.
+std::string progress_line_text(const ProgressFigures& figures, std::size_t columns);
+
+/// Draws `text` over a line `shown_width` columns wide: a carriage return, the text, and
+/// spaces over what is left of the old line, then backspaces to the end of the text, where the
+/// cursor stays.
+std::string redraw_sequence(std::string_view text, std::size_t shown_width);
+
+/// Erases a line `shown_width` columns wide, leaving the cursor at its start; empty for 0.
+/// Only a carriage return and spaces, which every terminal and console understands.
+std::string erase_sequence(std::size_t shown_width);
+
+/// The terminal the line is drawn on.
+class ProgressTerminal {
+ public:
+  virtual ~ProgressTerminal() = default;
+  /// Nanoseconds on a clock that never goes back.
+  virtual std::uint64_t now_ns() = 0;
+  /// The terminal's width in columns; 0 when it cannot be told.
+  virtual std::size_t columns() = 0;
+  /// Writes `bytes` to the terminal.
+  virtual void write(std::string_view bytes) = 0;
+  /// Makes `bytes` what an interrupt (Ctrl-C, SIGTERM, ...) writes to the terminal before the
+  /// process ends; empty: nothing.
+  virtual void publish_erase(std::string_view bytes) = 0;
+};
+
+/// Draws the progress line of one run. Fed with file starts and bytes read, it reads the clock
+/// only at a file's start and after every `clock_check_bytes` bytes, so that reading costs no
+/// extra call per window; it draws only at those moments, once the run has lasted
+/// `appear_after_ns`, and then at most once per `redraw_interval_ns`.
+class ProgressLine {
+ public:
+  static constexpr std::uint64_t appear_after_ns = 1'000'000'000;
+  static constexpr std::uint64_t redraw_interval_ns = 100'000'000;
+  static constexpr std::uint64_t clock_check_bytes = 4 << 20;
+
+  /// A line for a run over `file_count` files, drawn on `terminal`; none (null) draws nothing.
+  /// The run's time starts now.
+  ProgressLine(std::unique_ptr<ProgressTerminal> terminal, std::size_t file_count);
+  /// Erases the line.
+  ~ProgressLine();
+  ProgressLine(const ProgressLine&) = delete;
+  ProgressLine& operator=(const ProgressLine&) = delete;
+
+  /// The next file, `path`, of `size` bytes at open (0 when not known), is begun.
+  void begin_file(std::string_view path, std::uint64_t size);
+
+  /// `count` more bytes of the file at hand were read.
+  void add_bytes(std::uint64_t count) {
+    if (terminal_ == nullptr) return;
+    bytes_done_ += count;
+    if (bytes_done_ >= next_clock_check_) check_clock();
+  }
+
+  /// Erases the line, so that what is written next stands alone on it; the line is drawn again
+  /// below at its next turn.
+  void hide();
+
+ private:
+  void check_clock();
+
+  std::unique_ptr<ProgressTerminal> terminal_;
+  std::size_t file_count_;
+  std::size_t file_number_ = 0;
+  std::uint64_t bytes_done_ = 0;
+  std::uint64_t bytes_known_ = 0;
+  std::uint64_t next_clock_check_ = 0;
+  std::uint64_t start_ns_ = 0;
+  std::uint64_t last_draw_ns_ = 0;
+  bool drawn_once_ = false;
+  std::size_t shown_width_ = 0;  ///< columns of the line on the screen; 0: none shown
+  std::string path_;
+};
+
+}  // namespace prefixed_replace

@@ -1,0 +1,330 @@
+#!/usr/bin/env python3
+"""Storage suite for prefixed-replace: clones on copy-on-write file systems, sparse files, and
+files overwritten in place in a bounded amount of memory.
+
+    run_storage.py --program build/release/prefixed-replace [--group NAME] [--sparse-gib N]
+
+Groups:
+  clones   XFS (reflink) and btrfs loop images: the temporary file starts as a clone of the
+           original and only what changes is written; the bytes always equal those of the
+           streaming path (the same case run in a folder of the build machine, where no clone is
+           made), a refused clone streams instead.
+  sparse   a sparse file with a string at its start and one past 4 GiB (by default) stays sparse,
+           replaced by rename and overwritten in place.
+  inplace  a hard-linked file larger than the address-space limit the program runs under is
+           rewritten in place; faults injected into the overwrite and into its undo leave both
+           names wholly old or wholly new.
+The loop images need root and the mkfs tools; a group that cannot run says why and is skipped.
+"""
+
+import argparse
+import os
+import random
+import re
+import resource
+import shutil
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from case_support import Skip, check, run_groups, string  # noqa: E402
+
+REPORT = re.compile(rb"^Unable to [^\n]*!: [^\n]+\n$")
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def run(program, folder, paths, answers, preexec=None, wrap=None, timeout=600):
+    command = program + paths
+    if wrap is not None:
+        command = wrap + command
+    return subprocess.run(command, cwd=folder, input=answers, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.PIPE, timeout=timeout, preexec_fn=preexec)
+
+
+def prefixed_data(size, marked_at, marker=b"melon"):
+    """About `size` bytes of length-prefixed strings between small binary fields; a string that
+    begins with `marker` stands at each fraction `marked_at` of the size. Built from one block of
+    strings repeated, so that large files are quick to make."""
+    rng = random.Random(7)
+    block = b"".join(string(b"item_%06d" % rng.randrange(10 ** 6)) + b"\0\0\0\1" for _ in range(4096))
+    marks = sorted(int(size * f) // len(block) for f in marked_at)
+    parts = []
+    for index in range(max(1, size // len(block))):
+        while marks and marks[0] <= index:
+            parts.append(string(marker + b"_item_%d" % len(parts)) + b"\0\0\0\1")
+            marks.pop(0)
+        parts.append(block)
+    for _ in marks:  # at the very end
+        parts.append(string(marker + b"_item_%d" % len(parts)) + b"\0\0\0\1")
+    return b"".join(parts)
+
+
+def written_bytes(trace):
+    """Bytes the program wrote with write and pwrite64 to files other than its standard streams."""
+    total = 0
+    for line in open(trace, encoding="utf-8", errors="replace"):
+        match = re.match(r"(?:\d+ +)?(write|pwrite64)\((\d+)<([^>]*)>.* = (\d+)$", line.strip())
+        if match and int(match.group(2)) > 2:
+            total += int(match.group(4))
+    return total
+
+
+def traced(program, folder, paths, answers, trace, inject=None):
+    wrap = ["strace", "-qq", "-y", "-o", trace, "-e", "trace=ioctl,write,pwrite64"]
+    if inject is not None:
+        wrap += ["-e", inject]
+    return run(program, folder, paths, answers, wrap=wrap)
+
+
+def clone_calls(trace):
+    return [line for line in open(trace, encoding="utf-8", errors="replace") if "FICLONE" in line]
+
+
+# ---- Clones ------------------------------------------------------------------------------------
+
+class LoopImage:
+    """A file system of `kind` in a loop image, mounted under `base` for the life of the block."""
+
+    def __init__(self, base, kind):
+        self.image = os.path.join(base, kind + ".img")
+        self.mount_point = os.path.join(base, kind)
+        self.kind = kind
+
+    def __enter__(self):
+        os.mkdir(self.mount_point)
+        with open(self.image, "wb") as f:
+            f.truncate(1 << 30)
+        make = {"xfs": ["mkfs.xfs", "-q", "-f", "-m", "reflink=1"], "btrfs": ["mkfs.btrfs", "-q", "-f"]}[self.kind]
+        if shutil.which(make[0]) is None:
+            raise Skip(f"{make[0]} is not installed")
+        made = subprocess.run(make + [self.image], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        if made.returncode != 0:
+            raise Skip(f"{make[0]} failed: {made.stderr.decode(errors='replace').strip()}")
+        mounted = subprocess.run(["mount", "-o", "loop", self.image, self.mount_point], stderr=subprocess.PIPE)
+        if mounted.returncode != 0:
+            raise Skip(f"mounting a {self.kind} image failed: {mounted.stderr.decode(errors='replace').strip()}")
+        return self.mount_point
+
+    def __exit__(self, *_):
+        subprocess.run(["umount", self.mount_point], stderr=subprocess.DEVNULL)
+
+
+# Each row: name, where the marked strings start (fractions of the file), the answers, and the
+# most the program may write to the file's temporary file over a clone (None: no bound, the
+# content is written anyway).
+SIZE = 16 << 20
+CLONE_CASES = [
+    ("same length, a few strings", [0.1, 0.5, 0.9], b"melon\nlemon\n", 64 << 10),
+    ("no occurrence", [], b"melon\nlemon\n", 0),
+    ("change of length early", [0.0, 0.5], b"melon\nfig\n", None),
+    ("change of length late", [0.9], b"melon\nwatermelon\n", SIZE // 5),
+    ("shrinking to the end", [0.999], b"melon\n\n", 64 << 10),
+]
+
+
+def group_clones(program, tally):
+    if os.geteuid() != 0:
+        raise Skip("mounting loop images needs root")
+    base = tempfile.mkdtemp(prefix="storage-clones-")
+    reference = os.path.join(base, "reference")
+    os.mkdir(reference)
+    ran = []
+    try:
+        for kind in ("xfs", "btrfs"):
+            try:
+                with LoopImage(base, kind) as folder:
+                    for name, marked, answers, bound in CLONE_CASES:
+                        context = f"{kind}, {name}"
+                        original = prefixed_data(SIZE, marked)
+                        # The streaming path: the same case in a folder of the build machine.
+                        with open(os.path.join(reference, "a.bin"), "wb") as f:
+                            f.write(original)
+                        streamed = run(program, reference, ["a.bin"], answers)
+                        check(streamed.returncode == 0, f"{context}, streamed: {streamed.stderr!r}")
+                        expected = read(os.path.join(reference, "a.bin"))
+                        check((expected != original) == bool(marked), f"{context}: the reference did not change")
+
+                        clone_call = None  # which ioctl is the clone, from the run that made one
+                        for refused in (False, True):
+                            with open(os.path.join(folder, "a.bin"), "wb") as f:
+                                f.write(original)
+                            trace = os.path.join(base, "trace.txt")
+                            # A clone refused as across file systems: EXDEV.
+                            inject = f"inject=ioctl:error=EXDEV:when={clone_call}" if refused else None
+                            process = traced(program, folder, ["a.bin"], answers, trace, inject)
+                            if not refused:
+                                ioctls = [line for line in open(trace) if line.startswith("ioctl(")]
+                                clone_call = next((k for k, line in enumerate(ioctls, 1) if "FICLONE" in line), None)
+                            label = f"{context}, clone {'refused' if refused else 'made'}"
+                            check(process.returncode == 0, f"{label}: status {process.returncode} {process.stderr!r}")
+                            check(read(os.path.join(folder, "a.bin")) == expected, f"{label}: bytes differ from the streaming path's")
+                            clones = clone_calls(trace)
+                            written = written_bytes(trace)
+                            os.unlink(trace)
+                            check(len(clones) == 1, f"{label}: clone calls {clones}")
+                            if refused:
+                                check("EXDEV" in clones[0], f"{label}: {clones}")
+                                check(written >= len(expected), f"{label}: streamed only {written} bytes")
+                            else:
+                                check(clones[0].rstrip().endswith("= 0"), f"{label}: {clones}")
+                                if bound is not None:
+                                    check(written <= bound, f"{label}: wrote {written} bytes, bound {bound}")
+                            tally[f"clones: {label.split(', ', 1)[1]}"] = tally.get(f"clones: {label.split(', ', 1)[1]}", 0) + 1
+                    ran.append(kind)
+            except Skip as reason:
+                print(f"  clones: {kind} skipped: {reason}")
+        # The build machine's own folder: a clone is refused there (ext4, tmpfs), or made.
+        with open(os.path.join(reference, "b.bin"), "wb") as f:
+            f.write(prefixed_data(SIZE, [0.5]))
+        trace = os.path.join(base, "trace.txt")
+        process = traced(program, reference, ["b.bin"], b"melon\nlemon\n", trace)
+        check(process.returncode == 0, f"build machine's folder: {process.stderr!r}")
+        tally["clones: build machine's folder, " + ("clone made" if any(line.rstrip().endswith("= 0") for line in clone_calls(trace)) else "clone refused, streamed")] = 1
+    finally:
+        shutil.rmtree(base, ignore_errors=True)
+    if not ran:
+        raise Skip("neither XFS nor btrfs could be set up here")
+
+
+# ---- Sparse files ------------------------------------------------------------------------------
+
+def allocated(path):
+    return os.stat(path).st_blocks * 512
+
+
+def group_sparse(program, tally, size_gib):
+    base = tempfile.mkdtemp(prefix="storage-sparse-", dir=os.environ.get("STORAGE_FOLDER"))
+    try:
+        size = size_gib << 30
+        late = size - (1 << 30) + 12345 if size_gib > 1 else size // 2
+        for name, linked, answers in (("replaced by rename, same length", False, b"abc\nxyz\n"),
+                                      ("replaced by rename, shrinking", False, b"abc\nx\n"),
+                                      ("in place, growing", True, b"abc\nabcdef\n")):
+            path = os.path.join(base, "sparse.bin")
+            for entry in os.listdir(base):
+                os.unlink(os.path.join(base, entry))
+            with open(path, "wb") as f:
+                f.write(string("abc_first"))
+                f.seek(late)
+                f.write(string("abc_second"))
+                f.truncate(size)
+            if linked:
+                os.link(path, os.path.join(base, "link.bin"))
+            before = allocated(path)
+            process = run(program, base, ["sparse.bin"], answers)
+            check(process.returncode == 0, f"sparse, {name}: {process.stderr!r}")
+            replacement = answers.split(b"\n")[1]
+            delta = len(replacement) - 3
+            with open(path, "rb") as f:
+                check(f.read(11 + delta) == string(replacement + b"_first"), f"sparse, {name}: first string")
+                f.seek(late + delta)
+                check(f.read(12 + delta) == string(replacement + b"_second"), f"sparse, {name}: second string")
+            check(os.path.getsize(path) == size + 2 * delta, f"sparse, {name}: size {os.path.getsize(path)}")
+            after = allocated(path)
+            check(after < 64 << 20, f"sparse, {name}: {after} bytes allocated (before: {before})")
+            if linked:
+                check(os.path.samefile(path, os.path.join(base, "link.bin")), f"sparse, {name}: the link")
+            tally[f"sparse: {name}, {size_gib} GiB, {after >> 10} KiB allocated"] = 1
+    finally:
+        shutil.rmtree(base, ignore_errors=True)
+
+
+# ---- In place, in a bounded address space ----------------------------------------------------
+
+def address_space_limit(limit):
+    def apply():
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    return apply
+
+
+def group_inplace(program, tally):
+    base = tempfile.mkdtemp(prefix="storage-inplace-")
+    try:
+        # Larger than the limit the program runs under: holding it in memory cannot work.
+        size, limit = 256 << 20, 128 << 20
+        path, link = os.path.join(base, "a.bin"), os.path.join(base, "b.bin")
+        original = prefixed_data(size, [0.0, 0.3, 0.99])
+        for answers in (b"melon\nfig\n", b"melon\nwatermelon\n"):
+            with open(path, "wb") as f:
+                f.write(original)
+            os.link(path, link)
+            process = run(program, base, ["a.bin"], answers, preexec=address_space_limit(limit))
+            check(process.returncode == 0, f"in place under a {limit >> 20} MiB limit: {process.stderr!r}")
+            content = read(path)
+            check(content == read(link) and content != original, "in place: the links")
+            replacement = answers.split(b"\n")[1]
+            check(content.count(replacement + b"_item_") == 3, "in place: three strings rewritten")
+            os.unlink(link)
+            tally["inplace: rewritten under an address-space limit half the file's size"] = \
+                tally.get("inplace: rewritten under an address-space limit half the file's size", 0) + 1
+
+        if shutil.which("strace") is None:
+            print("  inplace: faults skipped: strace is not installed")
+            return
+        # Faults in a file of several windows: while the new content is written aside, during
+        # the overwrite and its undo, at the cut, the reservation and the flush. The calls to
+        # fail are found from a traced run: the writes to the file itself and to the undo.
+        small = prefixed_data(5 << 20, [0.0, 0.45, 0.9])
+        for answers in (b"melon\nfig\n", b"melon\nwatermelon\n"):
+            replacement = answers.split(b"\n")[1]
+
+            def prepare():
+                with open(path, "wb") as f:
+                    f.write(small)
+                if os.path.exists(link):
+                    os.unlink(link)
+                os.link(path, link)
+
+            prepare()
+            trace = os.path.join(base, "..", "storage-inplace-trace.txt")
+            first = run(program, base, ["a.bin"], answers,
+                        wrap=["strace", "-qq", "-y", "-o", trace, "-e", "trace=pwrite64"])
+            check(first.returncode == 0, f"in place, traced: {first.stderr!r}")
+            expected = read(path)
+            writes = [line for line in open(trace) if line.startswith("pwrite64(")]
+            os.unlink(trace)
+            overwrite = [k for k, line in enumerate(writes, 1) if "/a.bin>" in line]
+            check(len(overwrite) >= 3, f"in place: {len(overwrite)} windows overwritten")
+            # The undo's write comes right before each window's overwrite.
+            chosen = sorted({1, overwrite[0] - 1} | set(overwrite) | {k - 1 for k in overwrite})
+            faults = [("pwrite64", k) for k in chosen] + [("ftruncate", 1), ("fsync", 1), ("fallocate", 1)]
+            for call, when in faults:
+                prepare()
+                process = run(program, base, ["a.bin"], answers, preexec=address_space_limit(limit),
+                              wrap=["strace", "-qq", "-o", "/dev/null", "-e", f"trace={call}",
+                                    "-e", f"inject={call}:error=EIO:when={when}"])
+                content = read(path)
+                context = f"in place, {replacement.decode()}, {call} #{when} fails"
+                check(content == read(link), f"{context}: the links differ")
+                if process.returncode == 0:
+                    check(content == expected, f"{context}: status 0, but not the new content")
+                    result = "new (the call was not made)"
+                else:
+                    check(process.returncode == 101 and REPORT.match(process.stderr), f"{context}: {process.returncode} {process.stderr!r}")
+                    check(content == small, f"{context}: failed, but the file is not the old one")
+                    result = "old"
+                key = f"inplace: fault injected, file {result}"
+                tally[key] = tally.get(key, 0) + 1
+    finally:
+        shutil.rmtree(base, ignore_errors=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--group", action="append", choices=["clones", "sparse", "inplace"])
+    parser.add_argument("--sparse-gib", type=int, default=5, help="size of the sparse file (default 5)")
+    options = parser.parse_args()
+    program = [os.path.abspath(options.program)]
+    return run_groups({"clones": lambda tally: group_clones(program, tally),
+                       "sparse": lambda tally: group_sparse(program, tally, options.sparse_gib),
+                       "inplace": lambda tally: group_inplace(program, tally)}, options.group)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
