@@ -140,6 +140,47 @@ std::size_t count_search(const Bytes& haystack, const Bytes& needle) {
   return count_std(haystack, needle, [](const Bytes& n) { return std::default_searcher(n.begin(), n.end()); });
 }
 
+// One vector kernel alone, with the two rarest bytes and the third offset picked as the
+// searcher picks them; where the kernel hands over, memmem finds the next occurrence.
+prefixed_replace::PairNeedle pair_of(const Bytes& needle) {
+  using prefixed_replace::byte_rank;
+  std::size_t rare1 = 0;
+  for (std::size_t i = 1; i < needle.size(); ++i) {
+    if (byte_rank(needle[i]) < byte_rank(needle[rare1])) rare1 = i;
+  }
+  const auto score = [&](std::size_t k) { return byte_rank(needle[k]) + (needle[k] == needle[rare1] ? 256 : 0); };
+  std::size_t rare2 = rare1 == 0 ? 1 : 0;
+  for (std::size_t i = 0; i < needle.size(); ++i) {
+    if (i != rare1 && score(i) < score(rare2)) rare2 = i;
+  }
+  if (rare1 > rare2) std::swap(rare1, rare2);
+  std::size_t third = needle.size() - 1;
+  if (third == rare2) third = rare1 == 0 ? (rare2 > 1 ? 1 : rare1) : 0;
+  return {needle.data(), needle.size(), rare1, rare2, third};
+}
+
+Engine kernel_engine(prefixed_replace::PairScanKernel scan) {
+  return [scan](const Bytes& haystack, const Bytes& needle) {
+    using prefixed_replace::PairScanResult;
+    const prefixed_replace::PairNeedle pair = pair_of(needle);
+    std::size_t count = 0;
+    std::size_t at = 0;
+    while (at + needle.size() <= haystack.size()) {
+      const PairScanResult result = scan(pair, haystack.data(), haystack.size(), at);
+      std::size_t hit = result.position;
+      if (result.kind == PairScanResult::Kind::continue_at) {
+        if (hit + needle.size() > haystack.size()) break;
+        const void* found = memmem(haystack.data() + hit, haystack.size() - hit, needle.data(), needle.size());
+        if (found == nullptr) break;
+        hit = static_cast<std::size_t>(static_cast<const std::uint8_t*>(found) - haystack.data());
+      }
+      ++count;
+      at = hit + needle.size();
+    }
+    return count;
+  };
+}
+
 // Best of `rounds` timings, in seconds; the count must be the same every time.
 double time_best(const Engine& engine, const Bytes& haystack, const Bytes& needle, std::size_t& count,
                  int rounds) {
@@ -179,7 +220,7 @@ int main(int argc, char** argv) {
     Bytes noise(size);
     for (auto& b : noise) b = static_cast<std::uint8_t>(random());
     std::vector<Bytes> needles;
-    for (const std::size_t n : {1, 2, 3, 8, 16, 64}) {
+    for (const std::size_t n : {1u, 2u, 3u, 8u, 16u, 64u}) {
       Bytes needle(n);
       for (auto& b : needle) b = static_cast<std::uint8_t>(random());
       needles.push_back(needle);
@@ -194,7 +235,7 @@ int main(int argc, char** argv) {
   {
     const std::string marker = "melon_sorbet_from_the_river_market_in_summer_with_mint_leaves_xx";
     std::vector<Bytes> needles;
-    for (const std::size_t n : {1, 2, 3, 8, 16, 64}) needles.push_back(bytes_of(marker.substr(0, n)));
+    for (const std::size_t n : {1u, 2u, 3u, 8u, 16u, 64u}) needles.push_back(bytes_of(marker.substr(0, n)));
     needles[0] = bytes_of("Q");
     needles[1] = bytes_of("me");
     needles[2] = bytes_of("mel");
@@ -273,6 +314,34 @@ int main(int argc, char** argv) {
       std::printf("\n");
     }
   }
+  // Each vector kernel on its own against the portable one (memchr for a byte, then checks).
+  const auto kernels = prefixed_replace::pair_scan_kernels();
+  std::printf("\nVector kernels alone, each a multiple of the portable kernel's speed (higher is faster):\n");
+  std::printf("%-16s %-22s %15s", "data", "needle", "portable/memmem");
+  for (std::size_t k = 1; k < kernels.size(); ++k) std::printf(" %8s", kernels[k].name);
+  std::printf("\n");
+  for (const Data& data : kinds) {
+    if (data.name.rfind("adversarial", 0) == 0) continue;
+    for (const Bytes& needle : data.needles) {
+      if (needle.size() < 2) continue;
+      std::size_t expected = 0;
+      const double base_memmem = time_best(count_memmem, data.haystack, needle, expected, 3);
+      std::size_t count = 0;
+      const double portable = time_best(kernel_engine(kernels[0].scan), data.haystack, needle, count, 3);
+      failed = failed || count != expected;
+      std::printf("%-16s %-22s %15.2f", data.name.c_str(), printable(needle).c_str(), base_memmem / portable);
+      for (std::size_t k = 1; k < kernels.size(); ++k) {
+        const double seconds = time_best(kernel_engine(kernels[k].scan), data.haystack, needle, count, 3);
+        if (count != expected) {
+          std::printf("  WRONG COUNT %zu from %s", count, kernels[k].name);
+          failed = true;
+        }
+        std::printf(" %8.2f", portable / seconds);
+      }
+      std::printf("\n");
+    }
+  }
+
   const auto geometric_mean = [](const std::vector<double>& values) {
     double log_sum = 0;
     for (const double v : values) log_sum += std::log(v);

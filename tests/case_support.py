@@ -54,3 +54,35 @@ def run_groups(groups, names):
         sys.stdout.flush()
     print(f"{passed} passed, {failed} failed, {skipped} skipped")
     return 1 if failed else 0
+
+
+def program_command(text):
+    """The command that runs the program, given as one string: split into words as a shell
+    would, its last word (the program) made absolute, so that an emulator ("qemu-aarch64-static
+    build/aarch64/prefixed-replace") or wine can stand in front of it."""
+    import os
+    import shlex
+
+    command = shlex.split(text)
+    command[-1] = os.path.abspath(command[-1])
+    return command
+
+
+def is_emulated(command, emulated=False):
+    """Whether the program runs under a user-mode emulator: said so (`emulated`), or a qemu-user
+    binary in front of it."""
+    import os
+
+    return emulated or any(os.path.basename(word).startswith("qemu-") for word in command[:-1])
+
+
+UNDER_EMULATOR = ("under an emulator strace and /proc/PID/syscall see the emulator's own system "
+                  "calls, not the program's, so no call can be failed, delayed or paused")
+
+
+def skip_under_emulator(groups, names, emulated):
+    """`groups` with each group in `names` replaced by one that skips with the reason, when
+    `emulated`."""
+    def skipped(tally):
+        raise Skip(UNDER_EMULATOR)
+    return {name: (skipped if emulated and name in names else run) for name, run in groups.items()}

@@ -5,6 +5,7 @@ every file left in the folder (so a stray temporary file fails the case too).
 
     run_e2e.py --program build/release/prefixed-replace
     run_e2e.py --program "wine build/windows/prefixed-replace.exe" --platform windows
+    run_e2e.py --program "qemu-i386-static build/i686/prefixed-replace" --large-files
 
 Cases marked posix run only against a POSIX build (modes, owners, symbolic links, limits, mount
 points: a Windows build under wine cannot see them); cases marked windows only against a Windows
@@ -27,7 +28,7 @@ import time
 import traceback
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from case_support import Failure, Skip, check, check_equal, string  # noqa: E402
+from case_support import Failure, Skip, check, check_equal, program_command, string  # noqa: E402
 
 PROMPTS = b"What are you searching for?: \nWhat are you replacing it with?: \n"
 FIRST_PROMPT = b"What are you searching for?: \n"
@@ -394,6 +395,40 @@ def a_sparse_file_too_large_for_memory_is_a_clean_failure(t):
     with open(path, "rb") as f:
         check_equal(f.read(len(ABC)), ABC, "the first bytes")
     check_equal(t.listing(), ["huge.bin", "link.bin"], "files in the folder")
+
+
+# Offsets past 4 GiB: a 32-bit build needs a 64-bit off_t, and no offset or size may pass
+# through a 32-bit size_t (a wrapped offset would write the second string near the start).
+SPARSE_FAR = (1 << 32) + 12345
+SPARSE_SIZE = SPARSE_FAR + (1 << 20)
+# Set by --large-files: reading 4 GiB of holes takes half a minute (the storage suite's sparse
+# group covers 64-bit builds).
+LARGE_FILES = []
+
+
+@case(only="posix")
+def a_sparse_file_past_4_gib_is_rewritten_at_both_ends(t):
+    if not LARGE_FILES:
+        raise Skip("runs with --large-files (the 32-bit builds' tests)")
+    for name, linked in (("replaced by rename", False), ("overwritten in place", True)):
+        for entry in t.listing():
+            os.unlink(t.path(entry))
+        with open(t.path("big.bin"), "wb") as f:
+            f.write(string("abc_first"))
+            f.seek(SPARSE_FAR)
+            f.write(string("abc_second"))
+            f.truncate(SPARSE_SIZE)
+        if linked:
+            os.link(t.path("big.bin"), t.path("link.bin"))
+        t.expect(t.run(["big.bin"], b"abc\nabcd\n", timeout=300), 0)
+        with open(t.path("big.bin"), "rb") as f:
+            check_equal(f.read(12), string("abcd_first"), f"{name}: the string at offset 0")
+            f.seek(SPARSE_FAR - (1 << 32))
+            check_equal(f.read(64), bytes(64), f"{name}: zeros where a wrapped offset would write")
+            f.seek(SPARSE_FAR + 1)
+            check_equal(f.read(13), string("abcd_second"), f"{name}: the string past 4 GiB")
+        check_equal(os.path.getsize(t.path("big.bin")), SPARSE_SIZE + 2, f"{name}: size")
+        check_equal(t.listing(), ["big.bin", "link.bin"] if linked else ["big.bin"], f"{name}: files")
 
 
 @case(only="posix")
@@ -781,9 +816,12 @@ def main():
     parser.add_argument("--platform", choices=("posix", "windows"), default="posix",
                         help="which build the program is, for the cases of one platform")
     parser.add_argument("--filter", default="", help="run only cases whose name contains this")
+    parser.add_argument("--large-files", action="store_true",
+                        help="also the case of a sparse file past 4 GiB (half a minute)")
     options = parser.parse_args()
-    program = shlex.split(options.program)
-    program[-1] = os.path.abspath(program[-1])
+    program = program_command(options.program)
+    if options.large_files:
+        LARGE_FILES.append(True)
 
     passed = failed = skipped = 0
     for name, function, only, root in CASES:

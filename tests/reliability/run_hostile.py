@@ -35,7 +35,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from case_support import Failure, Skip, check, check_equal, run_groups, string  # noqa: E402
+from case_support import (Failure, Skip, check, check_equal, is_emulated, program_command,  # noqa: E402
+                          run_groups, skip_under_emulator, string)
 
 REPORT = re.compile(r"^Unable to [^\n]*!: [^\n]+\n$")
 TAKEN = "another file has taken the name since the file was read"
@@ -1097,16 +1098,24 @@ def group_fifo(program, tally):
         shutil.rmtree(base, ignore_errors=True)
 
 
+# The groups that work through strace (calls delayed, traced) or /proc/PID/syscall.
+TRACED_GROUPS = ("races", "order", "fifo")
+
 GROUPS = {"races": group_races, "acl": group_acl, "order": group_order, "fifo": group_fifo}
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
-    parser.add_argument("--program", required=True)
+    parser.add_argument("--program", required=True,
+                        help="the command that runs the program, an emulator in front of it if need be")
+    parser.add_argument("--emulated", action="store_true",
+                        help="the program runs under a user-mode emulator (implied by a qemu-* command): "
+                             "the groups that pause or trace its system calls are skipped")
     parser.add_argument("--group", action="append", choices=sorted(GROUPS))
     options = parser.parse_args()
-    program = [os.path.abspath(options.program)]
-    return run_groups({name: (lambda tally, run=run: run(program, tally)) for name, run in GROUPS.items()},
+    program = program_command(options.program)
+    groups = {name: (lambda tally, run=run: run(program, tally)) for name, run in GROUPS.items()}
+    return run_groups(skip_under_emulator(groups, TRACED_GROUPS, is_emulated(program, options.emulated)),
                       options.group)
 
 

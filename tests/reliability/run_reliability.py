@@ -37,7 +37,8 @@ import time
 import unicodedata
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from case_support import Failure, Skip, check, run_groups, string  # noqa: E402
+from case_support import (Failure, Skip, check, is_emulated, program_command, run_groups,  # noqa: E402
+                          skip_under_emulator, string)
 
 REPORT = re.compile(rb"^Unable to [^\n]*!: [^\n]+\n$")
 CHANGED = b"another program changed the file since it was read"
@@ -1095,21 +1096,29 @@ def group_names(program, tally):
         shutil.rmtree(base, ignore_errors=True)
 
 
+# The groups that work through strace (faults injected, calls delayed) or /proc/PID/syscall.
+TRACED_GROUPS = ("faults", "races")
+
 GROUPS = {"faults": group_faults, "limits": group_limits, "kills": None, "signals": group_signals,
           "races": group_races, "names": group_names}
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
-    parser.add_argument("--program", required=True)
+    parser.add_argument("--program", required=True,
+                        help="the command that runs the program, an emulator in front of it if need be")
+    parser.add_argument("--emulated", action="store_true",
+                        help="the program runs under a user-mode emulator (implied by a qemu-* command): "
+                             "the groups that fail, delay or pause its system calls are skipped")
     parser.add_argument("--group", action="append", choices=sorted(GROUPS))
     parser.add_argument("--kills", type=int, default=150,
                         help="SIGKILL runs over one large file (default 150); a fifth as many over 300 "
                              "small files, a quarter as many with named temporary files")
     options = parser.parse_args()
-    program = [os.path.abspath(options.program)]
+    program = program_command(options.program)
     groups = {name: (lambda tally, run=run: run(program, tally)) for name, run in GROUPS.items() if run}
     groups["kills"] = lambda tally: group_kills(program, tally, options.kills)
+    groups = skip_under_emulator(groups, TRACED_GROUPS, is_emulated(program, options.emulated))
     return run_groups({name: groups[name] for name in GROUPS}, options.group)
 
 

@@ -28,7 +28,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from case_support import Skip, check, run_groups, string  # noqa: E402
+from case_support import Skip, check, program_command, run_groups, string  # noqa: E402
 
 REPORT = re.compile(rb"^Unable to [^\n]*!: [^\n]+\n$")
 
@@ -316,11 +316,12 @@ def group_inplace(program, tally):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
-    parser.add_argument("--program", required=True)
+    parser.add_argument("--program", required=True,
+                        help="the command that runs the program, an emulator in front of it if need be")
     parser.add_argument("--group", action="append", choices=["clones", "sparse", "inplace"])
     parser.add_argument("--sparse-gib", type=int, default=5, help="size of the sparse file (default 5)")
     options = parser.parse_args()
-    program = [os.path.abspath(options.program)]
+    program = program_command(options.program)
     return run_groups({"clones": lambda tally: group_clones(program, tally),
                        "sparse": lambda tally: group_sparse(program, tally, options.sparse_gib),
                        "inplace": lambda tally: group_inplace(program, tally)}, options.group)
