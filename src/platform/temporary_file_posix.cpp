@@ -36,13 +36,16 @@ Result<void> remove_inherited_acl(int fd) {
 }  // namespace
 
 TemporaryFile::TemporaryFile(int folder_fd, int fd, std::string name, int published_slot)
-    : folder_fd_(folder_fd), fd_(fd), name_(std::move(name)), published_slot_(published_slot) {}
+    : folder_fd_(folder_fd), fd_(fd), name_(std::move(name)), published_slot_(published_slot) {
+  if (::fstat(fd_, &identity_) < 0) identity_ = {};  // unknown: every name is taken for ours
+}
 
 TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept
     : folder_fd_(other.folder_fd_),
       fd_(std::exchange(other.fd_, -1)),
       name_(std::move(other.name_)),
       published_slot_(std::exchange(other.published_slot_, -1)),
+      identity_(other.identity_),
       committed_(std::exchange(other.committed_, true)) {
   other.name_.clear();
 }
@@ -117,6 +120,13 @@ Result<void> TemporaryFile::replace(std::string_view target_name) {
     Result<void> linked = link_under_random_name(target_name);
     if (!linked.ok()) return linked;
   }
+  // Another user of the folder may have put a file of theirs under the random name since it
+  // was given: never rename that over the target.
+  if (holds_other_file(name_)) {
+    name_.clear();
+    withdraw_temporary_name(std::exchange(published_slot_, -1));
+    return SystemError{"rename", 0, "another file has taken the temporary file's name"};
+  }
   const std::string target(target_name);
   if (::renameat(folder_fd_, name_.c_str(), folder_fd_, target.c_str()) < 0) {
     const SystemError error = last_system_error("rename");
@@ -131,19 +141,36 @@ Result<void> TemporaryFile::replace(std::string_view target_name) {
 
 Result<void> TemporaryFile::create_as(std::string_view target_name) {
   const std::string target(target_name);
-  const int done = name_.empty()
-                       ? ::linkat(AT_FDCWD, proc_path(fd_).c_str(), folder_fd_, target.c_str(),
-                                  AT_SYMLINK_FOLLOW)
-                       : ::linkat(folder_fd_, name_.c_str(), folder_fd_, target.c_str(), 0);
+  // From the descriptor where /proc allows it: the random name may hold another file by now.
+  if (name_.empty() || can_link_unnamed_files()) {
+    if (::linkat(AT_FDCWD, proc_path(fd_).c_str(), folder_fd_, target.c_str(), AT_SYMLINK_FOLLOW) < 0) {
+      return last_system_error("link");
+    }
+    remove_name();
+    committed_ = true;
+    return {};
+  }
+  if (holds_other_file(name_)) return SystemError{"link", 0, "another file has taken the temporary file's name"};
+  const int done = ::linkat(folder_fd_, name_.c_str(), folder_fd_, target.c_str(), 0);
   if (done < 0) return last_system_error("link");
   remove_name();
   committed_ = true;
   return {};
 }
 
+bool TemporaryFile::holds_other_file(const std::string& name) const {
+  struct stat there {};
+  // A name that cannot be looked at, or a file whose own identity could not be read, is taken
+  // for ours: it was ours a moment ago.
+  if (identity_.st_ino == 0) return false;
+  if (::fstatat(folder_fd_, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) < 0) return errno == ENOENT;
+  return there.st_dev != identity_.st_dev || there.st_ino != identity_.st_ino;
+}
+
 void TemporaryFile::remove_name() {
   if (name_.empty()) return;
-  ::unlinkat(folder_fd_, name_.c_str(), 0);
+  // Only our own file: another one put under the name since is not ours to remove.
+  if (!holds_other_file(name_)) ::unlinkat(folder_fd_, name_.c_str(), 0);
   withdraw_temporary_name(std::exchange(published_slot_, -1));
   name_.clear();
 }

@@ -24,6 +24,8 @@
 // default ACL of the folder is removed, so that the replacement grants no access that the
 // original did not. The caller gives it the original's owner and mode before the commit.
 
+#include <sys/stat.h>
+
 #include <string>
 #include <string_view>
 
@@ -62,11 +64,15 @@ class TemporaryFile {
   TemporaryFile(int folder_fd, int fd, std::string name, int published_slot);
   Result<void> link_under_random_name(std::string_view target_name);
   void remove_name();
+  /// The random name `name` in the folder now holds another file than this one (another
+  /// device or inode), or nothing.
+  bool holds_other_file(const std::string& name) const;
 
   int folder_fd_;
   int fd_;
   std::string name_;  // the random name it has now; empty while it has none
   int published_slot_;  // where a signal handler finds `name_`; -1 while it has none
+  struct stat identity_ {};  // device and inode, to tell this file under a name
   bool committed_ = false;
 };
 
