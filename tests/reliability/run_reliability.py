@@ -789,30 +789,34 @@ def group_signals(program, tally):
             storm(command, one, sig, 3, rng, tally, " (named temporary file)", False, "signals")
 
         # SIGXCPU from a CPU time limit of one second (ulimit -St 1) over a CPU-heavy run: every
-        # string of a large file is an occurrence. The process spends part of its second before
-        # it starts the program, so that the limit falls in the middle of the run.
+        # string of a large file is an occurrence. The file grows until a run needs at least two
+        # seconds of CPU time, so that the limit falls in the middle of the run even when the
+        # measured run was slowed by a busy machine and the limited one was not.
         dense = os.path.join(base, "dense.bin")
-        old = string("a") * ((32 << 20) // 3)
-        write(dense, old)
-        before = resource.getrusage(resource.RUSAGE_CHILDREN)
-        run_program(program, base, ["dense.bin"], b"a\nbb\n", check=True)
-        after = resource.getrusage(resource.RUSAGE_CHILDREN)
-        cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+        strings = (32 << 20) // 3
+        while True:
+            old = string("a") * strings
+            write(dense, old)
+            before = resource.getrusage(resource.RUSAGE_CHILDREN)
+            run_program(program, base, ["dense.bin"], b"a\nbb\n", check=True)
+            after = resource.getrusage(resource.RUSAGE_CHILDREN)
+            cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+            if cpu >= 2.0 or strings >= (1 << 30) // 3:
+                break
+            strings = int(strings * min(8.0, max(2.0, 2.5 / max(cpu, 0.01))))
         new = read(dense)
-        burn = max(0.0, 1.0 - cpu / 2)
+        check(cpu >= 2.0, f"SIGXCPU: a run over {len(old) >> 20} MiB took only {cpu:.2f} s of CPU time")
 
         def limited():
             no_core_dump()
             resource.setrlimit(resource.RLIMIT_CPU, (1, 10))
-            while sum(resource.getrusage(resource.RUSAGE_SELF)[:2]) < burn:
-                pass
 
         for attempt in range(2):
             write(dense, old)
             process = start_program(command, base, ["dense.bin"], b"a\nbb\n", preexec=limited)
             present = wait_for_temporary(process, base)
             process.wait(timeout=60)
-            context = f"SIGXCPU (a run of {cpu:.2f} s of CPU time, {burn:.2f} s spent before it)"
+            context = f"SIGXCPU (a run of {cpu:.2f} s of CPU time over {len(old) >> 20} MiB)"
             check(present, f"{context}: no named temporary file appeared (exit {process.returncode})")
             check(process.returncode == -signal.SIGXCPU,
                   f"{context}: exit {process.returncode}, expected death by SIGXCPU")
