@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "base/uninitialized_bytes.hpp"
+#include "commit_batch.hpp"
 #include "platform/console.hpp"
 #include "platform/file_system.hpp"
 #include "platform/terminal.hpp"
@@ -116,10 +117,11 @@ void report_left(const std::string& path, const RewriteStats& stats, ProgressLin
   write_standard_error(bytes_of(line));
 }
 
-// Rewrites while reading: the new content streams into the replacement's temporary file.
-Result<RewriteStats, FatalError> rewrite_streaming(const std::string& path, InputFile& input,
-                                                    FileReplacement& out, const RewriteRequest& request,
-                                                    PendingFolderFlush& folders, ProgressLine& progress) {
+// Rewrites while reading: the new content streams into the replacement's temporary file, and
+// waits in `batch` for its commit.
+Result<void, FatalError> rewrite_streaming(const std::string& path, InputFile& input, FileReplacement out,
+                                           const RewriteRequest& request, PendingFolderFlush& folders,
+                                           ProgressLine& progress, CommitBatch& batch) {
   InputFileSource source(input, progress);
   ReplacementSink sink(out);
   StreamOutcome outcome = rewrite_stream(source, sink, request);
@@ -127,10 +129,10 @@ Result<RewriteStats, FatalError> rewrite_streaming(const std::string& path, Inpu
   if (outcome.source_failed) return fatal_error(read_file_failed, *source.error, path);
   if (outcome.overflow) return count_overflow(*outcome.overflow, path);
   if (outcome.sink_failed) return fatal_error(write_failed, *sink.error, path);
+  const FileIdentity identity = input.identity();
+  const std::uint64_t size = input.size_at_open();
   input.close();
-  Result<void> committed = out.commit(folders);
-  if (!committed.ok()) return fatal_error(write_failed, committed.error(), path);
-  return outcome.stats;
+  return batch.add(path, identity, size, std::move(out), outcome.stats, folders);
 }
 
 // Rewrites the whole content in memory, then overwrites the file in place.
@@ -155,21 +157,37 @@ Result<RewriteStats, FatalError> rewrite_in_memory(const std::string& path, Inpu
   return result.stats;
 }
 
-// The loop over the paths, in command-line order; stops at the first failure.
+// Files rewritten together wait this long at most, in bytes: beyond it a flush of its own
+// costs a large file little next to its writing.
+constexpr std::uint64_t batch_bytes = std::uint64_t{64} << 20;
+
+// The loop over the paths, in command-line order; stops at the first failure, after the files
+// before it are committed.
 std::optional<FatalError> rewrite_files(const std::vector<std::string>& arguments,
                                         const RewriteRequest& request, PendingFolderFlush& folders,
                                         ProgressLine& progress) {
+  CommitBatch batch(files_flushed_together(), batch_bytes,
+                    [&](const std::string& path, const RewriteStats& stats) { report_left(path, stats, progress); });
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
+    std::optional<FatalError> failure;
     if (!is_valid_utf8(argument)) {
-      return invalid("Unable to use a command-line argument that is not valid Unicode text!",
-                     "argument " + std::to_string(i) + " is \"" + escape_for_display(argument) + "\"");
+      failure = invalid("Unable to use a command-line argument that is not valid Unicode text!",
+                        "argument " + std::to_string(i) + " is \"" + escape_for_display(argument) + "\"");
+    } else if (i > 0) {  // the first is the program's name as invoked
+      Result<void, FatalError> done = process_file(argument, request, folders, progress, batch);
+      if (!done.ok()) failure = done.error();
     }
-    if (i == 0) continue;  // the program's name as invoked
-    Result<RewriteStats, FatalError> done = process_file(argument, request, folders, progress);
-    if (!done.ok()) return done.error();
-    report_left(argument, *done, progress);
+    if (failure) {
+      // The files before this one were finished before it failed: they are committed first,
+      // and one of them failing is the failure to report.
+      Result<void, FatalError> earlier = batch.commit(folders);
+      if (!earlier.ok()) return earlier.error();
+      return failure;
+    }
   }
+  Result<void, FatalError> last = batch.commit(folders);
+  if (!last.ok()) return last.error();
   return std::nullopt;
 }
 
@@ -185,20 +203,38 @@ Result<std::string, FatalError> prompt_line(std::string_view prompt, LineReader&
   return std::string(trim_trailing_white_space(*answer));
 }
 
-Result<RewriteStats, FatalError> process_file(const std::string& path, const RewriteRequest& request,
-                                              PendingFolderFlush& folders, ProgressLine& progress) {
+Result<void, FatalError> process_file(const std::string& path, const RewriteRequest& request,
+                                      PendingFolderFlush& folders, ProgressLine& progress, CommitBatch& batch) {
   Result<InputFile> opened = InputFile::open(path);
   if (!opened.ok()) return fatal_error(open_for_reading_failed, opened.error(), path);
+  if (batch.holds(opened->identity())) {
+    // Named again (or reached again by a link) before its first rewrite is committed: this
+    // rewrite reads what the first one wrote, so that one is committed, and the file opened
+    // again.
+    opened->close();
+    Result<void, FatalError> earlier = batch.commit(folders);
+    if (!earlier.ok()) return earlier.error();
+    opened = InputFile::open(path);
+    if (!opened.ok()) return fatal_error(open_for_reading_failed, opened.error(), path);
+  }
   InputFile& input = *opened;
   progress.begin_file(path, input.size_at_open());
-  if (!input.is_regular()) {
-    // A device or a pipe: read it all, then open it for writing, as it cannot be replaced.
-    return rewrite_in_memory(path, input, std::nullopt, request, folders, progress);
+  std::optional<FileReplacement> out;
+  if (input.is_regular()) {
+    Result<FileReplacement> begun = FileReplacement::begin(path, input);
+    if (!begun.ok()) return fatal_error(open_for_writing_failed, begun.error(), path);
+    if (begun->streams()) return rewrite_streaming(path, input, std::move(*begun), request, folders, progress, batch);
+    out.emplace(std::move(*begun));
   }
-  Result<FileReplacement> begun = FileReplacement::begin(path, input);
-  if (!begun.ok()) return fatal_error(open_for_writing_failed, begun.error(), path);
-  if (begun->streams()) return rewrite_streaming(path, input, *begun, request, folders, progress);
-  return rewrite_in_memory(path, input, std::move(*begun), request, folders, progress);
+  // A device or a pipe (read it all, then open it for writing, as it cannot be replaced), or
+  // a file to be overwritten in place from memory. The files before it are committed first: a
+  // pipe may be long in coming, and an overwrite in place waits behind nothing.
+  Result<void, FatalError> earlier = batch.commit(folders);
+  if (!earlier.ok()) return earlier.error();
+  Result<RewriteStats, FatalError> done = rewrite_in_memory(path, input, std::move(out), request, folders, progress);
+  if (!done.ok()) return done.error();
+  report_left(path, *done, progress);
+  return {};
 }
 
 std::optional<FatalError> run_interactive(const std::vector<std::string>& arguments) {

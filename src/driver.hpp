@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "commit_batch.hpp"
 #include "fatal_error.hpp"
 #include "line_reader.hpp"
 #include "platform/file_system.hpp"
@@ -28,11 +29,14 @@ std::optional<FatalError> run_interactive(const std::vector<std::string>& argume
 /// returns it without its trailing white space.
 Result<std::string, FatalError> prompt_line(std::string_view prompt, LineReader& input);
 
-/// Rewrites the file at `path` with `request`; a rename leaves its folder in `folders`, to be
-/// flushed before the run ends, and `progress` hears of the file and its bytes as they are
-/// read. On failure the file is wholly as it was (or as another program left it). Returns what
-/// the rewriter did, so that left occurrences can be reported.
-Result<RewriteStats, FatalError> process_file(const std::string& path, const RewriteRequest& request,
-                                              PendingFolderFlush& folders, ProgressLine& progress);
+/// Rewrites the file at `path` with `request`. The new content of a file that is replaced by
+/// rename waits in `batch` for its commit, with those of the files before it, so that their
+/// flushes overlap; every other file is committed at once, after the files waiting. A rename
+/// leaves its folder in `folders`, to be flushed before the run ends; `progress` hears of the
+/// file and its bytes as they are read; left occurrences are reported as each file is
+/// committed. On failure the file is wholly as it was (or as another program left it), and the
+/// files waiting in `batch` are still waiting.
+Result<void, FatalError> process_file(const std::string& path, const RewriteRequest& request,
+                                      PendingFolderFlush& folders, ProgressLine& progress, CommitBatch& batch);
 
 }  // namespace prefixed_replace

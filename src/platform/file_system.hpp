@@ -15,6 +15,10 @@
 //   }
 //   folders.flush()                                      // before the program ends, always
 //
+// Many files at once (a group commit): each one's new content is written and prepared
+// (`prepare_commit`), then `flush_together` flushes them all with their flushes overlapping,
+// then each is committed, in order; `commit` then has nothing left to flush.
+//
 // A replacement that is neither committed nor written is discarded when it is destroyed: its
 // temporary file goes, and the file keeps its old content. A termination signal (Ctrl-C,
 // SIGTERM, a hang-up and the rest) removes the temporary file too.
@@ -92,6 +96,19 @@ class PendingFolderFlush {
   std::unique_ptr<State> state_;
 };
 
+/// Which file an open file is, whatever name it was reached by: its device (volume) and its
+/// number there. A path named twice, a symbolic link to it and a hard link share one.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t index = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+/// How many replacements `flush_together` takes at once here: enough to overlap the flushes of
+/// many small files, within the limit on open files (each one holds a few until its commit).
+/// 1 where flushes are not overlapped.
+std::size_t files_flushed_together();
+
 /// An existing file open for reading, shared with other processes.
 class InputFile {
  public:
@@ -115,6 +132,9 @@ class InputFile {
 
   /// The file's size when it was opened (0 for what is not a regular file).
   std::uint64_t size_at_open() const;
+
+  /// The file that was opened.
+  FileIdentity identity() const;
 
   /// Closes the file; what was learnt at open (its kind, owner, mode, its folder) remains.
   void close();
@@ -157,6 +177,11 @@ class FileReplacement {
   /// Streaming replacements only.
   Result<void> copy(ByteView bytes, std::uint64_t original_offset);
 
+  /// Does what comes before the flush of a commit: gives the new content its length, and the
+  /// original's owner and mode where it is to be renamed over it. `commit` does it when it was
+  /// not done. Streaming replacements only. A failure leaves the file as it was.
+  Result<void> prepare_commit();
+
   /// Makes the new content the file's; a rename leaves its folder in `folders` to be flushed.
   /// Streaming replacements only. On failure the file is wholly old (or, changed by another
   /// program meanwhile, as that program left it) and no temporary file is left.
@@ -169,7 +194,25 @@ class FileReplacement {
 
  private:
   explicit FileReplacement(std::unique_ptr<State> state);
+  friend void flush_together(std::span<FileReplacement* const> replacements);
+
+/// Lets go of the files that `replacements` replaced, at once where the platform can overlap
+/// it: the old content of a file renamed over is freed when its last descriptor closes, which
+/// can take a file system a while (a discard on each of its blocks).
+void release_together(std::span<FileReplacement* const> replacements);
+  friend void release_together(std::span<FileReplacement* const> replacements);
   std::unique_ptr<State> state_;
 };
+
+/// Flushes to disk the new content of every one of `replacements` (each prepared with
+/// `prepare_commit`), at once where the platform can overlap the flushes. A failed flush is the
+/// failure of that replacement's `commit`, which then renames nothing; the others are not
+/// affected. Replacements that go in place are left for their commit to do.
+void flush_together(std::span<FileReplacement* const> replacements);
+
+/// Lets go of the files that `replacements` replaced, at once where the platform can overlap
+/// it: the old content of a file renamed over is freed when its last descriptor closes, which
+/// can take a file system a while (a discard on each of its blocks).
+void release_together(std::span<FileReplacement* const> replacements);
 
 }  // namespace prefixed_replace

@@ -14,10 +14,12 @@
 //   and reporting it as failed would make the user apply the change twice.
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -31,6 +33,7 @@
 #include "base/uninitialized_bytes.hpp"
 #include "platform/descriptor_io_posix.hpp"
 #include "platform/file_system.hpp"
+#include "platform/flush_pool_posix.hpp"
 #include "platform/new_content_posix.hpp"
 #include "platform/temporary_file_posix.hpp"
 #include "platform/temporary_name.hpp"
@@ -291,6 +294,19 @@ std::uint64_t InputFile::size_at_open() const { return static_cast<std::uint64_t
 
 bool InputFile::is_regular() const { return S_ISREG(state_->st.st_mode); }
 
+FileIdentity InputFile::identity() const {
+  return {static_cast<std::uint64_t>(state_->st.st_dev), static_cast<std::uint64_t>(state_->st.st_ino)};
+}
+
+std::size_t files_flushed_together() {
+  // A replacement waiting for its commit holds three descriptors (its folder, the file, the
+  // temporary file); a quarter of the limit leaves room for everything else.
+  constexpr std::size_t most = 64;
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) < 0 || limit.rlim_cur == RLIM_INFINITY) return most;
+  return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur) / 12, 1, most);
+}
+
 void InputFile::close() { close_quietly(state_->fd); }
 
 // ---- FileReplacement -----------------------------------------------------------------------
@@ -402,6 +418,9 @@ struct FileReplacement::State {
   int staging_folder_fd = -1;
   std::optional<TemporaryFile> temporary;  // the new content: renamed over, or copied in place
   std::optional<NewContent> content;
+  bool prepared = false;  // the content has its length, owner and mode
+  bool flushed = false;   // the temporary file is on disk (flushed together with others)
+  std::optional<SystemError> flush_failed;
 
   ~State() {
     content.reset();
@@ -520,6 +539,20 @@ struct FileReplacement::State {
     return {};
   }
 
+  // Everything before the flush of a commit.
+  Result<void> prepare_commit() {
+    if (prepared) return {};
+    Result<void> finished = content->finish();
+    if (!finished.ok()) return finished;
+    if (plan.method == WriteBackMethod::rename_over) {
+      // Owner first: a change of owner clears the set-user-ID and set-group-ID bits.
+      if (::fchown(temporary->fd(), original.st_uid, original.st_gid) < 0) return last_system_error("chown");
+      if (::fchmod(temporary->fd(), original.st_mode & 07777) < 0) return last_system_error("chmod");
+    }
+    prepared = true;
+    return {};
+  }
+
   // A device or a pipe: written as it comes.
   Result<void> write_through(ByteView bytes) {
     Result<void> written = write_all(target_fd, bytes);
@@ -589,10 +622,41 @@ Result<void> FileReplacement::copy(ByteView bytes, std::uint64_t original_offset
   return state_->content->copy(bytes, original_offset);
 }
 
+Result<void> FileReplacement::prepare_commit() { return state_->prepare_commit(); }
+
+void flush_together(std::span<FileReplacement* const> replacements) {
+  std::vector<FileReplacement::State*> waiting;
+  std::vector<int> fds;
+  for (FileReplacement* replacement : replacements) {
+    FileReplacement::State& s = *replacement->state_;
+    if (!s.prepared || s.flushed || s.plan.method != WriteBackMethod::rename_over) continue;
+    waiting.push_back(&s);
+    fds.push_back(s.temporary->fd());
+  }
+  std::vector<int> errors(fds.size());
+  flush_descriptors(fds, errors);
+  for (std::size_t i = 0; i < waiting.size(); ++i) {
+    if (errors[i] == 0) {
+      waiting[i]->flushed = true;
+    } else {
+      waiting[i]->flush_failed = system_error("fsync", errors[i]);
+    }
+  }
+}
+
+void release_together(std::span<FileReplacement* const> replacements) {
+  std::vector<int> fds;
+  for (FileReplacement* replacement : replacements) {
+    FileReplacement::State& s = *replacement->state_;
+    if (s.target_fd >= 0) fds.push_back(std::exchange(s.target_fd, -1));
+  }
+  close_descriptors(fds);
+}
+
 Result<void> FileReplacement::commit(PendingFolderFlush& folders) {
   State& s = *state_;
-  Result<void> finished = s.content->finish();
-  if (!finished.ok()) return finished;
+  Result<void> prepared = s.prepare_commit();
+  if (!prepared.ok()) return prepared;
   if (s.plan.method == WriteBackMethod::in_place) {
     Result<void> earlier = folders.state_->before_commit(nullptr);
     if (!earlier.ok()) return earlier;
@@ -600,11 +664,11 @@ Result<void> FileReplacement::commit(PendingFolderFlush& folders) {
   }
 
   TemporaryFile& temporary = *s.temporary;
-  // Owner first: a change of owner clears the set-user-ID and set-group-ID bits.
-  if (::fchown(temporary.fd(), s.original.st_uid, s.original.st_gid) < 0) return last_system_error("chown");
-  if (::fchmod(temporary.fd(), s.original.st_mode & 07777) < 0) return last_system_error("chmod");
-  Result<void> flushed = temporary.flush();
-  if (!flushed.ok()) return flushed;
+  if (s.flush_failed) return *s.flush_failed;
+  if (!s.flushed) {
+    Result<void> flushed = temporary.flush();
+    if (!flushed.ok()) return flushed;
+  }
 
   struct stat folder {};
   if (::fstat(s.location.folder_fd, &folder) < 0) return last_system_error("stat folder");

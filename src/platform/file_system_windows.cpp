@@ -351,6 +351,15 @@ std::uint64_t InputFile::size_at_open() const {
 
 bool InputFile::is_regular() const { return state_->regular; }
 
+FileIdentity InputFile::identity() const {
+  return {state_->info.dwVolumeSerialNumber,
+          (static_cast<std::uint64_t>(state_->info.nFileIndexHigh) << 32) | state_->info.nFileIndexLow};
+}
+
+// One temporary file at a time is published to the console handler, and each commit flushes its
+// own: files are flushed one after another here.
+std::size_t files_flushed_together() { return 1; }
+
 void InputFile::close() { close_quietly(state_->handle); }
 
 // ---- FileReplacement -----------------------------------------------------------------------
@@ -582,6 +591,13 @@ bool FileReplacement::keeps_copies() const { return false; }
 Result<void> FileReplacement::write(ByteView bytes) { return write_all(state_->temporary_handle, bytes); }
 
 Result<void> FileReplacement::copy(ByteView bytes, std::uint64_t) { return write(bytes); }
+
+// The commit does every step itself, its flush included.
+Result<void> FileReplacement::prepare_commit() { return {}; }
+
+void flush_together(std::span<FileReplacement* const>) {}
+
+void release_together(std::span<FileReplacement* const>) {}
 
 namespace {
 

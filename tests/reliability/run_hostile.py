@@ -154,6 +154,11 @@ FLAGS = {name: getattr(os, name) for name in dir(os) if name.startswith("O_")}
 FLAGS.update(AT_SYMLINK_NOFOLLOW=0x100, AT_REMOVEDIR=0x200, AT_SYMLINK_FOLLOW=0x400, AT_EMPTY_PATH=0x1000,
              AT_FDCWD=-100)
 LINE = re.compile(r"^(\w+)\((.*)\)\s+=\s+(-?\d+|\?)(.*)$")
+# With threads followed (-f), every line starts with the thread's id, and a call that another
+# thread's call interrupts in the trace is split in two.
+THREAD = re.compile(r"^(\d+)\s+(.*)$")
+UNFINISHED = re.compile(r"^(\w+)\((.*) <unfinished \.\.\.>$")
+RESUMED = re.compile(r"^<\.\.\. (\w+) resumed>(.*)$")
 
 
 def split_arguments(text):
@@ -181,8 +186,9 @@ def split_arguments(text):
 
 
 class Call:
-    def __init__(self, name, arguments, result, rest):
+    def __init__(self, name, arguments, result, rest, thread=None):
         self.name, self.arguments, self.result, self.rest = name, arguments, result, rest
+        self.thread = thread
 
     def fd(self, index):
         """The descriptor number of argument `index` ("3</tmp/d>" or "3"), else None."""
@@ -224,22 +230,39 @@ class Call:
 
 
 def parse_trace(path):
+    """The calls of a trace, in the order they returned (a call split by another thread's sits
+    where it ended), and the end of the process."""
     calls = []
+    unfinished = {}  # thread -> (name, start of the arguments)
     with open(path, encoding="utf-8", errors="replace") as f:
         for line in f:
-            match = LINE.match(line.rstrip("\n"))
+            line = line.rstrip("\n")
+            thread = None
+            threaded = THREAD.match(line)
+            if threaded:
+                thread, line = int(threaded.group(1)), threaded.group(2)
+            started = UNFINISHED.match(line)
+            if started:
+                unfinished[thread] = (started.group(1), started.group(2))
+                continue
+            resumed = RESUMED.match(line)
+            if resumed and thread in unfinished:
+                name, head = unfinished.pop(thread)
+                line = f"{name}({head}{resumed.group(2)}"
+            match = LINE.match(line)
             if match:
                 result = int(match.group(3)) if match.group(3) != "?" else None
-                calls.append(Call(match.group(1), split_arguments(match.group(2)), result, match.group(4)))
+                calls.append(Call(match.group(1), split_arguments(match.group(2)), result, match.group(4), thread))
             elif line.startswith("+++ exited with") or line.startswith("+++ killed by"):
-                calls.append(Call("+++", [], None, line.strip()))
+                calls.append(Call("+++", [], None, line.strip(), thread))
     return calls
 
 
 def traced_run(program, folder, paths, syscalls, trace):
     """Starts the program under strace -y, with the same -D set-up as the paused runs, so that
-    the calls are counted alike; the trace goes to `trace`."""
-    process = subprocess.Popen(["strace", "-D", "-q", "-y", "-o", trace, "-e", "trace=" + ",".join(syscalls)]
+    the calls are counted alike, and following its threads (the flushes of many files run on
+    threads of their own); the trace goes to `trace`."""
+    process = subprocess.Popen(["strace", "-f", "-D", "-q", "-y", "-o", trace, "-e", "trace=" + ",".join(syscalls)]
                                + program + paths, cwd=folder, stdin=subprocess.PIPE,
                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     return process
@@ -273,7 +296,9 @@ class Pause:
 
 def pause_at(calls, chosen, when):
     """The Pause for `chosen`, one of `calls`."""
-    number = sum(1 for call in calls[:calls.index(chosen) + 1] if call.name == chosen.name)
+    # strace counts the calls of each thread apart.
+    number = sum(1 for call in calls[:calls.index(chosen) + 1]
+                 if call.name == chosen.name and call.thread == chosen.thread)
     return Pause(chosen.name, number, when, chosen)
 
 
@@ -907,7 +932,8 @@ def check_flush_order(calls, folders, files, context):
     """Each temporary file is flushed after its last write and before its link and rename; each
     file overwritten in place is flushed; each folder that received a rename is flushed after it
     and before the next commit anywhere else (or in place) and before the exit."""
-    exit_index = next((i for i, c in enumerate(calls) if c.name == "+++"), None)
+    main_thread = calls[0].thread if calls else None
+    exit_index = next((i for i, c in enumerate(calls) if c.name == "+++" and c.thread == main_thread), None)
     check(exit_index is not None, f"{context}: the trace has no end")
     commits = []  # (index, folder path, kind)
     for folder, name in files:

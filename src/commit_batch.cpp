@@ -1,0 +1,61 @@
+#include "commit_batch.hpp"
+
+#include <algorithm>
+
+namespace prefixed_replace {
+namespace {
+
+constexpr const char* write_failed = "Unable to write result data!";
+
+}  // namespace
+
+CommitBatch::CommitBatch(std::size_t most_files, std::uint64_t most_bytes, Committed committed)
+    : most_files_(std::max<std::size_t>(most_files, 1)), most_bytes_(most_bytes), committed_(std::move(committed)) {}
+
+bool CommitBatch::holds(const FileIdentity& identity) const {
+  return std::any_of(waiting_.begin(), waiting_.end(),
+                     [&](const Waiting& file) { return file.identity == identity; });
+}
+
+Result<void, FatalError> CommitBatch::add(std::string path, FileIdentity identity, std::uint64_t size,
+                                          FileReplacement replacement, RewriteStats stats,
+                                          PendingFolderFlush& folders) {
+  const bool in_place = replacement.plan().method == WriteBackMethod::in_place;
+  waiting_.push_back({std::move(path), identity, std::move(replacement), stats});
+  bytes_ += size;
+  if (in_place || waiting_.size() >= most_files_ || bytes_ >= most_bytes_) return commit(folders);
+  return {};
+}
+
+Result<void, FatalError> CommitBatch::commit(PendingFolderFlush& folders) {
+  // Taken out first: whatever happens, the batch is empty afterwards, and the files not
+  // committed are dropped with it.
+  std::vector<Waiting> files = std::exchange(waiting_, {});
+  bytes_ = 0;
+  std::size_t ready = 0;
+  std::optional<FatalError> failure;
+  for (; ready < files.size(); ++ready) {
+    Result<void> prepared = files[ready].replacement.prepare_commit();
+    if (!prepared.ok()) {
+      failure = fatal_error(write_failed, prepared.error(), files[ready].path);
+      break;
+    }
+  }
+  std::vector<FileReplacement*> flushing;
+  for (std::size_t i = 0; i < ready; ++i) flushing.push_back(&files[i].replacement);
+  flush_together(flushing);
+  for (std::size_t i = 0; i < ready; ++i) {
+    Result<void> done = files[i].replacement.commit(folders);
+    if (!done.ok()) {
+      failure = fatal_error(write_failed, done.error(), files[i].path);
+      flushing.resize(i);
+      break;
+    }
+    committed_(files[i].path, files[i].stats);
+  }
+  release_together(flushing);  // the old contents, freed together
+  if (failure) return *failure;
+  return {};
+}
+
+}  // namespace prefixed_replace
