@@ -7,6 +7,9 @@ and both programs' peak resident memory.
 As root, with mkfs.xfs installed, a second table runs on an XFS image with reflink (copy-on-write
 clones): the program clones the file and writes only what changes, safe_copy streams it whole;
 and a hard-linked file, which the program overwrites in place, under an address-space limit.
+As root, a third table runs the small files on an ext4 image with its journal (as most Linux
+disks are; the disk under the current folder may be mounted otherwise), where flushing many
+files at once pays most.
 
     whole_job.py --program build/bench/prefixed-replace --baseline build/bench/bench/safe_copy
 """
@@ -144,6 +147,8 @@ def main():
         shutil.rmtree(folder, ignore_errors=True)
     if options.clone_mib > 0:
         copy_on_write(options)
+    if options.small_files > 0:
+        journaled(options)
 
 
 def best_of(rounds, command, paths, answers, limit_kib=None):
@@ -197,6 +202,44 @@ def copy_on_write(options):
         print(f"{name:44} {base_best:10.3f} {ours_best:10.3f} {ours_best / base_best:7.2f} "
               f"{base_rss / 1024:9.1f} {ours_rss / 1024:9.1f}")
         print("\n(safe_copy replaces the hard-linked file by rename, breaking the link; the program keeps it.)")
+    finally:
+        subprocess.run(["umount", mount_point])
+        shutil.rmtree(base, ignore_errors=True)
+
+
+def journaled(options):
+    """The small files on a journaled ext4 image."""
+    if os.geteuid() != 0 or shutil.which("mkfs.ext4") is None:
+        print("\nJournaled ext4 case skipped: it needs root and mkfs.ext4 to mount an ext4 image.")
+        return
+    base = tempfile.mkdtemp(prefix="whole-job-ext4-", dir=options.folder or os.getcwd())
+    image, mount_point = os.path.join(base, "ext4.img"), os.path.join(base, "ext4")
+    os.mkdir(mount_point)
+    with open(image, "wb") as f:
+        f.truncate(max(256, options.small_files * 16 // 1024 + 128) << 20)
+    subprocess.run(["mkfs.ext4", "-q", "-F", image], check=True)
+    subprocess.run(["mount", "-o", "loop", image, mount_point], check=True)
+    try:
+        rng = random.Random(1)
+        small = []
+        for i in range(options.small_files):
+            path = os.path.join(mount_point, f"{i:05d}.dat")
+            write_prefixed_data(path, 4096, rng, 0.01)
+            small.append(path)
+        os.sync()
+        print(f"\nOn a journaled ext4 image: best of {options.rounds}, seconds; ratio = prefixed-replace / "
+              "safe_copy (which flushes each file before its rename).\n")
+        print(f"{'case':44} {'safe_copy':>10} {'ours':>10} {'ratio':>7} {'rss base':>9} {'rss ours':>9}")
+        base_best = ours_best = float("inf")
+        base_rss = ours_rss = 0
+        for round_number in range(options.rounds):  # taken in turns, as the disk's speed drifts
+            seconds, rss = run([options.baseline], small, b"")
+            base_best, base_rss = min(base_best, seconds), max(base_rss, rss)
+            seconds, rss = run([options.program], small, [b"melon\nlemon\n", b"lemon\nmelon\n"][round_number % 2])
+            ours_best, ours_rss = min(ours_best, seconds), max(ours_rss, rss)
+        name = f"{options.small_files} files of 4 KiB, needle in 1%"
+        print(f"{name:44} {base_best:10.3f} {ours_best:10.3f} {ours_best / base_best:7.2f} "
+              f"{base_rss / 1024:9.1f} {ours_rss / 1024:9.1f}")
     finally:
         subprocess.run(["umount", mount_point])
         shutil.rmtree(base, ignore_errors=True)

@@ -18,7 +18,7 @@ void install_termination_handlers();
 
 /// Makes `name`, relative to the folder open as `folder_fd`, a file that a termination signal
 /// removes before the process ends. Returns the slot to withdraw it with, or -1 when none is
-/// free (a few names can be published at once) or the name is longer than a file system
+/// free (72 names can be published at once) or the name is longer than a file system
 /// allows (255 bytes).
 int publish_temporary_name(int folder_fd, const char* name);
 
