@@ -20,6 +20,13 @@ bool CommitBatch::holds(const FileIdentity& identity) const {
 Result<void, FatalError> CommitBatch::add(std::string path, FileIdentity identity, std::uint64_t size,
                                           FileReplacement replacement, RewriteStats stats,
                                           PendingFolderFlush& folders) {
+  // Prepared now, so that what a file holds until its commit is its descriptors alone.
+  Result<void> prepared = replacement.prepare_commit();
+  if (!prepared.ok()) {
+    Result<void, FatalError> earlier = commit(folders);
+    if (!earlier.ok()) return earlier;
+    return fatal_error(write_failed, prepared.error(), path);
+  }
   const bool in_place = replacement.plan().method == WriteBackMethod::in_place;
   waiting_.push_back({std::move(path), identity, std::move(replacement), stats});
   bytes_ += size;
@@ -32,19 +39,11 @@ Result<void, FatalError> CommitBatch::commit(PendingFolderFlush& folders) {
   // committed are dropped with it.
   std::vector<Waiting> files = std::exchange(waiting_, {});
   bytes_ = 0;
-  std::size_t ready = 0;
-  std::optional<FatalError> failure;
-  for (; ready < files.size(); ++ready) {
-    Result<void> prepared = files[ready].replacement.prepare_commit();
-    if (!prepared.ok()) {
-      failure = fatal_error(write_failed, prepared.error(), files[ready].path);
-      break;
-    }
-  }
   std::vector<FileReplacement*> flushing;
-  for (std::size_t i = 0; i < ready; ++i) flushing.push_back(&files[i].replacement);
+  for (Waiting& file : files) flushing.push_back(&file.replacement);
   flush_together(flushing);
-  for (std::size_t i = 0; i < ready; ++i) {
+  std::optional<FatalError> failure;
+  for (std::size_t i = 0; i < files.size(); ++i) {
     Result<void> done = files[i].replacement.commit(folders);
     if (!done.ok()) {
       failure = fatal_error(write_failed, done.error(), files[i].path);
@@ -53,7 +52,7 @@ Result<void, FatalError> CommitBatch::commit(PendingFolderFlush& folders) {
     }
     committed_(files[i].path, files[i].stats);
   }
-  release_together(flushing);  // the old contents, freed together
+  release_together(flushing);  // the old contents of those committed, freed together
   if (failure) return *failure;
   return {};
 }

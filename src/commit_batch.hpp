@@ -32,13 +32,14 @@ class CommitBatch {
   bool holds(const FileIdentity& identity) const;
 
   /// Adds the file at `path`, `size` bytes when it was read, whose new content is in
-  /// `replacement`. Commits the batch when it is full or the file is to be overwritten in
-  /// place (which must not wait behind others). On failure, see `commit`.
+  /// `replacement` (its commit prepared here). Commits the batch when it is full or the file is
+  /// to be overwritten in place (which must not wait behind others). A failure to prepare it
+  /// commits the files before it first, then is returned; any other failure is `commit`'s.
   Result<void, FatalError> add(std::string path, FileIdentity identity, std::uint64_t size,
                                FileReplacement replacement, RewriteStats stats, PendingFolderFlush& folders);
 
-  /// Commits every file waiting, in order: each one's new content is prepared, all are flushed
-  /// together, then each one is committed and its `Committed` called. Stops at the first
+  /// Commits every file waiting, in order: their new contents are flushed together, then each
+  /// one is committed and its `Committed` called. Stops at the first
   /// failure, which it returns: the files before it are committed, it and those after it are
   /// dropped (their temporary files removed, their files as they were). Empty afterwards.
   Result<void, FatalError> commit(PendingFolderFlush& folders);

@@ -133,6 +133,7 @@ Result<void> NewContent::finish() {
     Result<void> written = write_held_blocks();
     if (!written.ok()) return written;
   }
+  held_.reset();  // the content may wait a while for its commit, with others
   // A clone may be longer than the new content, and trailing holes have no bytes to set it.
   if ((cloned_ || sparse_) && ::ftruncate(fd_, static_cast<off_t>(end_)) < 0) {
     return last_system_error("truncate");
