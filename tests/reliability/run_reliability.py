@@ -15,13 +15,19 @@ append-only files, read-only mount), kills (SIGKILL storms over one large file, 
 small files and with named temporary files; SIGINT and SIGTERM at random moments), signals (every
 catchable termination signal, and SIGXCPU from a CPU time limit, while a named temporary file
 exists), races (another process changes the file while the program is paused), names (hostile
-and long file names, planted links). A group whose tool or privilege is missing is skipped with
-the reason.
+and long file names, planted links), batches (files flushed together and committed in order: the
+read, write, flush, link or rename of a file at the start, middle or end of a batch, or at its
+edge, fails; a path named twice, a symbolic link to a file of the batch, a hard-linked file amid
+one; SIGINT and SIGTERM during a batch's flush, during its commits and during an overwrite in
+place that follows one, with named temporary files; SIGKILL storms over 200 small files; a low
+descriptor limit). A group whose tool or privilege is missing is skipped with the reason.
 """
 
 import argparse
 import atexit
 import concurrent.futures
+import errno
+import fcntl
 import hashlib
 import os
 import platform
@@ -33,12 +39,13 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unicodedata
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from case_support import (Failure, Skip, check, is_emulated, program_command, run_groups,  # noqa: E402
-                          skip_under_emulator, string)
+from case_support import (UNDER_EMULATOR, Failure, Skip, check, is_emulated, program_command,  # noqa: E402
+                          run_groups, skip_under_emulator, string)
 
 REPORT = re.compile(rb"^Unable to [^\n]*!: [^\n]+\n$")
 CHANGED = b"another program changed the file since it was read"
@@ -104,12 +111,16 @@ class Outcome:
 
 # ---- Tracing ---------------------------------------------------------------------------------
 
-def strace(syscalls, injects=(), output="/dev/null", detach=False, hex_strings=False):
+def strace(syscalls, injects=(), output="/dev/null", detach=False, hex_strings=False, releasable=False):
     """An strace command line to put in front of the program. `detach` (-D) keeps the program
-    the direct child, so that a signal sent to the child reaches the program itself."""
+    the direct child, so that a signal sent to the child reaches the program itself.
+    `releasable` (-I1): SIGTERM makes strace let go of the program at once, even one it holds in
+    an injected delay."""
     command = ["strace", "-qq", "-o", output]
     if detach:
         command.append("-D")
+    if releasable:
+        command.append("-I1")
     if hex_strings:
         command.append("-xx")
     command += ["-e", "trace=" + ",".join(syscalls)]
@@ -126,9 +137,10 @@ class Call:
     """One system call of a trace, numbered among the calls of its kind from the start of the
     process, as strace's `when=` counts them."""
 
-    def __init__(self, name, number, args, result):
+    def __init__(self, name, number, args, result, thread=None):
         self.name, self.number, self.args, self.result = name, number, args, result
-        first = args.split(",", 1)[0]
+        self.thread = thread
+        first = args.split(",", 1)[0].split("<", 1)[0]  # "3", or "3</path>" under strace -y
         self.fd = int(first) if first.isdigit() else None
 
     def strings(self):
@@ -157,48 +169,55 @@ def trace_calls(program, folder, paths, answers, syscalls, injects=(), hex_strin
         os.unlink(trace)
 
 
-# A command prefix that runs the rest of its command line with every open of an unnamed file
-# (openat with O_TMPFILE) refused with EOPNOTSUPP by a seccomp filter, as on a file system that has
-# no unnamed files: the program falls back to named temporary files. The prefix execs the command,
-# which keeps its process (its process id, and the CPU time spent so far). It is a small C
-# program, built once a run, which starts in a millisecond (a signal sent soon after the start
-# must find the program running); a Python one where there is no C compiler.
-SECCOMP_ARCHES = {"x86_64": (0xC000003E, 257), "aarch64": (0xC00000B7, 56)}  # audit arch, openat
-REFUSE_UNNAMED_C = r"""
-#include <errno.h>
+# A command prefix that runs the rest of its command line under a seccomp filter that fails chosen
+# system calls with a chosen error: every open of an unnamed file (openat with O_TMPFILE) refused
+# with EOPNOTSUPP, as on a file system that has no unnamed files (the program falls back to named
+# temporary files), or the flush (fsync) of one descriptor failed. The prefix execs the command,
+# which keeps its process (its process id, and the CPU time spent so far), and the filter holds
+# for every thread of it. It is a small C program, built once a run, which starts in a
+# millisecond (a signal sent soon after the start must find the program running); a Python one
+# where there is no C compiler. The filter is its first argument: four numbers an instruction.
+SECCOMP_ARCHES = {  # the audit arch, and the numbers of the calls filtered or looked for in /proc
+    "x86_64": {"arch": 0xC000003E, "openat": 257, "fsync": 74, "write": 1, "pwrite64": 18},
+    "aarch64": {"arch": 0xC00000B7, "openat": 56, "fsync": 82, "write": 64, "pwrite64": 67},
+}
+O_TMPFILE_BITS = 0o20000000  # __O_TMPFILE, without the O_DIRECTORY it comes with
+SECCOMP_LAUNCHER_C = r"""
 #include <linux/filter.h>
 #include <linux/seccomp.h>
-#include <stddef.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 int main(int argc, char** argv) {
-  struct sock_filter code[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ARCH, 0, 4),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, OPENAT, 0, 2),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[2])),  /* flags */
-      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 020000000, 1, 0),                       /* __O_TMPFILE */
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
-  };
-  struct sock_fprog program = {sizeof code / sizeof code[0], code};
-  if (argc < 2 || prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+  struct sock_filter code[256];
+  unsigned short length = 0;
+  char* at = argc > 2 ? argv[1] : "";
+  while (*at != '\0' && length < 256) {
+    unsigned long field[4];
+    for (int i = 0; i < 4; ++i) {
+      char* end;
+      field[i] = strtoul(at, &end, 0);
+      if (end == at) return fprintf(stderr, "seccomp filter: not a number at %s\n", at), 125;
+      at = *end == ',' ? end + 1 : end;
+    }
+    code[length++] = (struct sock_filter){field[0], field[1], field[2], field[3]};
+  }
+  struct sock_fprog program = {length, code};
+  if (length == 0 || prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
       prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
     perror("seccomp filter");
     return 125;
   }
-  execvp(argv[1], argv + 1);
-  perror(argv[1]);
+  execvp(argv[2], argv + 2);
+  perror(argv[2]);
   return 127;
 }
 """
-REFUSE_UNNAMED_PYTHON = r"""
+SECCOMP_LAUNCHER_PYTHON = r"""
 import ctypes, os, struct, sys
-arch, openat = int(sys.argv[1]), int(sys.argv[2])
-code = [(0x20, 0, 0, 4), (0x15, 0, 4, arch), (0x20, 0, 0, 0), (0x15, 0, 2, openat),
-        (0x20, 0, 0, 32), (0x45, 1, 0, 0o20000000), (0x06, 0, 0, 0x7FFF0000), (0x06, 0, 0, 0x00050000 | 95)]
+numbers = [int(n) for n in sys.argv[1].split(",")]
+code = [tuple(numbers[i:i + 4]) for i in range(0, len(numbers), 4)]
 program = ctypes.create_string_buffer(b"".join(struct.pack("HBBI", *step) for step in code))
 class Program(ctypes.Structure):
     _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.c_void_p)]
@@ -206,30 +225,54 @@ libc = ctypes.CDLL(None, use_errno=True)
 filter_program = Program(len(code), ctypes.addressof(program))
 if libc.prctl(38, 1, 0, 0, 0) != 0 or libc.prctl(22, 2, ctypes.byref(filter_program), 0, 0) != 0:
     sys.exit("seccomp filter: " + os.strerror(ctypes.get_errno()))
-os.execvp(sys.argv[3], sys.argv[3:])
+os.execvp(sys.argv[2], sys.argv[2:])
 """
-_refuse_unnamed = []
+_seccomp_launcher = []
 
 
-def refuse_unnamed():
-    """The prefix that forces named temporary files, or None where it cannot be had."""
+def seccomp_filter(rules):
+    """The filter's instructions (code, jt, jf, k) for `rules`: (system call, argument index,
+    "has bits" or "equals", value, errno): the call fails with errno where its argument (its low
+    32 bits) has any of the bits of `value`, or equals it. Every other call is allowed."""
+    numbers = SECCOMP_ARCHES[platform.machine()]
+    load, equal, has_bits, give = 0x20, 0x15, 0x45, 0x06  # BPF_LD|W|ABS, JMP|JEQ|K, JMP|JSET|K, RET|K
+    allow, fail = 0x7FFF0000, 0x00050000  # SECCOMP_RET_ALLOW, SECCOMP_RET_ERRNO
+    code = [(load, 0, 0, 4), (equal, 0, 5 * len(rules), numbers["arch"])]  # another arch: allowed
+    for call, index, test, value, error in rules:
+        code += [(load, 0, 0, 0), (equal, 0, 3, numbers[call]),  # seccomp_data.nr
+                 (load, 0, 0, 16 + 8 * index),                   # args[index], little-endian
+                 (has_bits if test == "has bits" else equal, 0, 1, value), (give, 0, 0, fail | error)]
+    code.append((give, 0, 0, allow))
+    return ",".join(str(number) for step in code for number in step)
+
+
+def seccomp_prefix(rules):
+    """The prefix that runs its command with `rules` (see seccomp_filter) in force, or None
+    where there is no filter for this machine."""
     if platform.machine() not in SECCOMP_ARCHES:
         return None
-    arch, openat = SECCOMP_ARCHES[platform.machine()]
-    if not _refuse_unnamed:
-        prefix = [sys.executable, "-c", REFUSE_UNNAMED_PYTHON, str(arch), str(openat)]
+    if not _seccomp_launcher:
+        launcher = [sys.executable, "-c", SECCOMP_LAUNCHER_PYTHON]
         compiler = shutil.which("cc") or shutil.which("gcc")
         if compiler:
             folder = tempfile.mkdtemp(prefix="reliability-launcher-")
             atexit.register(shutil.rmtree, folder, ignore_errors=True)
-            source, binary = os.path.join(folder, "refuse_unnamed.c"), os.path.join(folder, "refuse_unnamed")
-            write(source, REFUSE_UNNAMED_C.encode())
-            built = subprocess.run([compiler, "-O", f"-DARCH={arch:#x}u", f"-DOPENAT={openat}", "-o", binary, source],
+            source, binary = os.path.join(folder, "seccomp_launcher.c"), os.path.join(folder, "seccomp_launcher")
+            write(source, SECCOMP_LAUNCHER_C.encode())
+            built = subprocess.run([compiler, "-O", "-o", binary, source],
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             if built.returncode == 0:
-                prefix = [binary]
-        _refuse_unnamed.append(prefix)
-    return list(_refuse_unnamed[0])
+                launcher = [binary]
+        _seccomp_launcher.append(launcher)
+    return _seccomp_launcher[0] + [seccomp_filter(rules)]
+
+
+REFUSE_UNNAMED = ("openat", 2, "has bits", O_TMPFILE_BITS, errno.EOPNOTSUPP)
+
+
+def refuse_unnamed():
+    """The prefix that forces named temporary files, or None where it cannot be had."""
+    return seccomp_prefix([REFUSE_UNNAMED])
 
 
 def check_named(calls, context):
@@ -909,9 +952,15 @@ def pause_injection(program, base, linked, answers, where):
     return "newfstatat", f"newfstatat:delay_enter=400000:when={check_start.number}"
 
 
-def wait_until_paused(pid, timeout=20):
+# x86-64 numbers of the paused calls, as /proc/PID/syscall shows them (elsewhere not checked).
+PAUSED_CALL_NUMBERS = {"fsync": 74, "pwrite64": 18, "newfstatat": 262}
+
+
+def wait_until_paused(pid, syscall, timeout=20):
     """Waits until the traced process `pid` sits in one tracing stop for 50 ms, which only the
-    injected pause does (strace's other stops last microseconds). False if it ends first."""
+    injected pause does (strace's other stops last microseconds, but a loaded machine can
+    stretch them: on x86-64 the call it sits in must be `syscall` too). False if it ends first."""
+    number = PAUSED_CALL_NUMBERS.get(syscall) if platform.machine() == "x86_64" else None
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         try:
@@ -920,6 +969,9 @@ def wait_until_paused(pid, timeout=20):
             if state == "t":
                 with open(f"/proc/{pid}/syscall") as f:
                     before = f.read()
+                if number is not None and before.split()[:1] != [str(number)]:
+                    time.sleep(0.002)
+                    continue
                 time.sleep(0.05)
                 with open(f"/proc/{pid}/stat") as f:
                     still = f.read().rsplit(")", 1)[1].split()[0] == "t"
@@ -951,7 +1003,7 @@ def group_races(program, tally):
                                            stderr=subprocess.PIPE)
                 process.stdin.write(answers)
                 process.stdin.close()
-                paused = wait_until_paused(process.pid)
+                paused = wait_until_paused(process.pid, syscall)
                 change(path)
                 process.wait(timeout=30)
                 stderr = process.stderr.read()
@@ -1100,11 +1152,665 @@ def group_names(program, tally):
         shutil.rmtree(base, ignore_errors=True)
 
 
+# ---- Group commit ------------------------------------------------------------------------------
+# The new contents of up to 64 files (a twelfth of the descriptor limit, when lower) are written,
+# flushed together, then committed one by one in command-line order. Whatever stops a run, it
+# must look as though the files were rewritten one after another: the new ones the first of the
+# order, each committed file reported (its left occurrences) and no other, no temporary file of
+# the files dropped left behind.
+
+LEFT_LINE = re.compile(rb'^prefixed-replace: file "([^"]*)": left (\d+) occurrences? unchanged[^\n]* '
+                       rb'byte offset (\d+)\n$')
+
+
+def batch_size():
+    """How many files a run started from here flushes together: 64, or a twelfth of the
+    descriptor limit where that is fewer (the trace of a run tells whether it is so)."""
+    soft, _ = resource.getrlimit(resource.RLIMIT_NOFILE)
+    return 64 if soft == resource.RLIM_INFINITY else max(1, min(64, soft // 12))
+
+
+class BatchFiles:
+    """`count` small files f001.bin, f002.bin... in `folder`, each a string "melon N", rewritten
+    to "figs N", and, for the numbers `left` takes, an occurrence of "melon" whose count (1) is
+    too small to hold it: left unchanged, and reported on a line of its own at the commit."""
+
+    ANSWERS = b"melon\nfigs\n"
+
+    def __init__(self, folder, count, left=lambda number: True):
+        self.folder = folder
+        self.names = [f"f{number:03d}.bin" for number in range(1, count + 1)]
+        self.old, self.new, self.left_at = {}, {}, {}
+        for number, name in enumerate(self.names, 1):
+            head = string(f"melon {number}")
+            tail = b"\0\1melon" if left(number) else b""
+            self.old[name], self.new[name] = head + tail, string(f"figs {number}") + tail
+            if tail:
+                self.left_at[name] = len(head) + 2
+        self.create()
+
+    def create(self):
+        for name in self.names:
+            write(os.path.join(self.folder, name), self.old[name])
+
+    def committed(self, context):
+        """How many files are new; they must be the first of the order, the others old."""
+        states = []
+        for name in self.names:
+            content = read(os.path.join(self.folder, name))
+            check(content in (self.old[name], self.new[name]), f"{context}: {name} is neither old nor new")
+            states.append(content == self.new[name])
+        done = states.count(True)
+        check(states == [True] * done + [False] * (len(states) - done),
+              f"{context}: the new files are not the first of the order: {''.join('N' if s else '.' for s in states)}")
+        return done
+
+    def reported(self, lines, context):
+        """The files that `lines` (each a left-occurrence line) name, in order."""
+        names = []
+        for line in lines:
+            match = LEFT_LINE.match(line)
+            name = match.group(1).decode() if match else None
+            check(match is not None and name in self.left_at and match.group(2) == b"1" and
+                  int(match.group(3)) == self.left_at[name],
+                  f"{context}: not the left-occurrence line of a file: {line!r}")
+            names.append(name)
+        return names
+
+    def reporting(self, count):
+        """The files among the first `count` that report a left occurrence."""
+        return [name for name in self.names[:count] if name in self.left_at]
+
+
+THREAD_CALL = re.compile(r"^(\d+)\s+(\w+)\((.*)\)\s+=\s+(-?\d+)")
+THREAD_UNFINISHED = re.compile(r"^(\d+)\s+(\w+)\((.*) <unfinished \.\.\.>$")
+THREAD_RESUMED = re.compile(r"^(\d+)\s+<\.\.\. (\w+) resumed>.*\)\s+=\s+(-?\d+)")
+
+
+def thread_trace(path):
+    """The calls of a trace written by strace -f, in the order they began, each numbered among
+    the calls of its kind of its own thread (strace's `when=` counts each thread apart)."""
+    calls, numbers, unfinished = [], {}, {}
+    with open(path, encoding="utf-8", errors="replace") as f:
+        for line in f:
+            line = line.rstrip("\n")
+            match = THREAD_UNFINISHED.match(line) or THREAD_CALL.match(line)
+            if match:
+                thread, name = int(match.group(1)), match.group(2)
+                numbers[thread, name] = numbers.get((thread, name), 0) + 1
+                result = int(match.group(4)) if match.re is THREAD_CALL else None
+                calls.append(Call(name, numbers[thread, name], match.group(3), result, thread))
+                if result is None:
+                    unfinished[thread] = calls[-1]
+                continue
+            match = THREAD_RESUMED.match(line)
+            if match and int(match.group(1)) in unfinished:
+                unfinished.pop(int(match.group(1))).result = int(match.group(3))
+    return calls
+
+
+BATCH_TRACED = ["openat", "read", "pwrite64", "fsync", "linkat", "renameat"]
+
+
+def learn_batches(program, files, prefix):
+    """Runs the program once over `files` under strace -f and tells, for each file, the number of
+    its first read, of its first write of new content, of its link and of its rename among the
+    calls of the program's own thread (where these run); the descriptor of its temporary file,
+    and whether a flush of that descriptor comes first for this file (the flushes run on worker
+    threads, so a fault there goes by descriptor); and where batches end: after the files whose
+    rename comes before the next file is opened. The files are made old again."""
+    handle, trace = tempfile.mkstemp(prefix="reliability-trace-")
+    os.close(handle)
+    try:
+        command = ["strace", "-f", "-y", "-qq", "-o", trace, "-e", "trace=" + ",".join(BATCH_TRACED)]
+        process = subprocess.run(prefix + command + program + files.names, cwd=files.folder, input=files.ANSWERS,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+        check(process.returncode == 0, f"a traced clean run failed with exit {process.returncode}")
+        calls = thread_trace(trace)
+    finally:
+        os.unlink(trace)
+    files.create()
+    main = calls[0].thread
+    learned = {name: {} for name in files.names}
+    current = None
+    for position, call in enumerate(calls):
+        if call.thread != main:
+            continue
+        quoted = re.findall(r'"([^"]*)"', call.args)
+        if call.name == "openat" and call.result is not None and call.result >= 0:
+            if quoted and quoted[0] in learned and "O_RDONLY" in call.args:
+                current = learned[quoted[0]]
+                current.update(input_fd=call.result, opened=position)
+            elif current is not None and "temporary_fd" not in current and ("O_TMPFILE" in call.args or
+                                                                            "O_EXCL" in call.args):
+                current.update(temporary_fd=call.result, temporary_at=position)
+        elif current is not None and call.name == "read" and call.fd == current["input_fd"]:
+            current.setdefault("read", call.number)
+        elif current is not None and call.name == "pwrite64" and call.fd == current.get("temporary_fd"):
+            current.setdefault("pwrite64", call.number)
+        elif call.name == "linkat" and quoted and quoted[-1][1:].rsplit(".", 2)[0] in learned:
+            learned[quoted[-1][1:].rsplit(".", 2)[0]]["linkat"] = call.number  # ".f001.bin.XXXXXXXX.tmp"
+        elif call.name == "renameat" and quoted and quoted[-1] in learned:
+            learned[quoted[-1]].update(renameat=call.number, renamed=position)
+    flushes = [(position, call.fd) for position, call in enumerate(calls) if call.name == "fsync"]
+    for name, seen in learned.items():
+        check({"read", "pwrite64", "renameat", "temporary_fd"} <= set(seen), f"the trace lacks calls of {name}: {seen}")
+        own = [position for position, fd in flushes if fd == seen["temporary_fd"]]
+        seen["flushed first"] = bool(own) and own[0] > seen["temporary_at"]
+    ends = [i + 1 for i in range(len(files.names) - 1)
+            if learned[files.names[i]]["renamed"] < learned[files.names[i + 1]]["opened"]]
+    return learned, ends
+
+
+# Where a file fails: the call that fails, and the report: its first words and the operation.
+BATCH_FAULTS = [
+    ("read", "read", "Unable to read all data in file!", "read"),
+    ("write of the new content", "pwrite64", "Unable to write result data!", "write"),
+    ("flush", "fsync", "Unable to write result data!", "fsync"),
+    ("link", "linkat", "Unable to write result data!", "link temporary file"),
+    ("rename", "renameat", "Unable to write result data!", "rename"),
+]
+
+
+def batch_positions(size):
+    """The files to fail (where, number), in a run of a batch and 6 more files."""
+    positions = {}
+    for where, number in [("the first of a batch", 1), ("amid a batch", max(1, size // 2 - 2)),
+                          ("the last of a batch", size), ("the first of the next batch", size + 1),
+                          ("the last of the run", size + 6)]:
+        positions.setdefault(number, where)  # a small batch has fewer places
+    return [(where, number) for number, where in positions.items()]
+
+
+def run_batch_fault(program, folder, named, fault, where, number, learned):
+    label, syscall, message, operation = fault
+    mode = "named" if named else "unnamed"
+    context = f"batches, {mode} temporary files: the {label} of file {number} ({where}) fails"
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    files = BatchFiles(folder, len(learned))
+    name = files.names[number - 1]
+    seen = learned[name]
+    rules = [REFUSE_UNNAMED] if named else []
+    if syscall == "fsync":
+        check(seen["flushed first"], f"{context}: descriptor {seen['temporary_fd']} of its temporary file is flushed "
+                                     f"earlier in the run, so its flush cannot be failed alone")
+        command = seccomp_prefix(rules + [("fsync", 0, "equals", seen["temporary_fd"], errno.EIO)]) + program
+    else:
+        check(syscall in seen, f"{context}: the clean run has no such call")
+        command = ((seccomp_prefix(rules) if named else []) +
+                   strace([syscall], [f"{syscall}:error=EIO:when={seen[syscall]}"]) + program)
+    process = subprocess.run(command + files.names, cwd=folder, input=files.ANSWERS, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE, timeout=60)
+    lines = process.stderr.splitlines(keepends=True)
+    check(process.returncode == 101, f"{context}: exit {process.returncode}, {process.stderr[-300:]!r}")
+    check(lines and REPORT.match(lines[-1]) is not None and lines[-1].startswith(message.encode()) and
+          lines[-1].endswith(f'; file: "{name}", during: {operation}\n'.encode()),
+          f"{context}: the last line is not the report of {name} at its {operation}: {lines[-1:]!r}")
+    check(files.committed(context) == number - 1, f"{context}: {files.committed(context)} files new, "
+                                                  f"expected the {number - 1} before it")
+    reported = files.reported(lines[:-1], context)
+    check(reported == files.reporting(number - 1),
+          f"{context}: left occurrences reported for {reported[:3]}...{reported[-3:]} ({len(reported)} files), "
+          f"expected the {number - 1} files before it")
+    check(not temporaries(folder), f"{context}: temporary files left: {temporaries(folder)}")
+    return f"batches: the {label} of a file fails ({mode} temporary files): files before it new, it and later ones old"
+
+
+def batch_faults(program, base, tally):
+    size = batch_size()
+    total = size + 6
+    named = refuse_unnamed()
+    if named is None:
+        print(f"  batches: faults with named temporary files skipped: no seccomp filter for {platform.machine()}")
+    jobs = []
+    for prefix in [[]] + ([named] if named else []):
+        folder = os.path.join(base, f"learn-{len(jobs)}")
+        os.mkdir(folder)
+        learned, ends = learn_batches(program, BatchFiles(folder, total), prefix)
+        check(ends == [size], f"batches over {total} files end after files {ends}, expected after file {size} alone")
+        for fault in BATCH_FAULTS:
+            if fault[1] == "linkat" and prefix:
+                continue  # a named temporary file is renamed, never linked
+            for where, number in batch_positions(size):
+                jobs.append((bool(prefix), fault, where, number, learned))
+    count(tally, f"batches: {total} files flushed as batches of {size} and 6 (traced)", 1 + bool(named))
+    workers = max(1, min(8, len(os.sched_getaffinity(0))))
+    with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+        futures = [pool.submit(run_batch_fault, program, os.path.join(base, f"fault{i}"), *job)
+                   for i, job in enumerate(jobs)]
+        failures = []
+        for future in futures:
+            try:
+                count(tally, future.result())
+            except Failure as failure:
+                failures.append(str(failure))
+    check(not failures, f"{len(failures)} of {len(jobs)} cases failed:\n    " + "\n    ".join(failures))
+
+
+# A file the batch already holds comes again (a path named twice, or a symbolic link to it), or a
+# file goes in place (hard-linked): each rewrite must read what the one before wrote. Files
+# p1.bin...p6.bin hold "a", and an "a" whose count (0) cannot hold it, left and reported; "a"
+# becomes "ab". Rows: the case, the arguments, and how often each file is rewritten.
+AGAIN_CASES = [
+    ("a path named twice in one batch", ["p1", "p2", "p3", "p4", "p3", "p5"], {"p3": 2}),
+    ("a path named three times", ["p1", "p1", "p2", "p1"], {"p1": 3}),
+    ("a symbolic link to an earlier file of the batch", ["p1", "p2", "p3", "p4", "s3", "p5"], {"p3": 2}),
+    ("a file, then a symbolic link to it, then the file", ["s3", "p1", "p3"], {"p3": 2}),
+    ("a hard-linked file amid a batch", ["p1", "p2", "p3", "h", "p4", "p5"], {"h": 1}),
+    ("both names of a hard-linked file amid a batch", ["p1", "h", "p2", "h2", "p3"], {"h": 2}),
+]
+AGAIN_FILES = ["p1", "p2", "p3", "p4", "p5", "p6", "h"]
+
+
+def again_content(times):
+    return string("a" + "b" * times) + b"\0\0a"
+
+
+def run_again_case(program, base, case, tally):
+    what, arguments, times = case
+    context = f"batches: {what}"
+    folder = os.path.join(base, "again")
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    staging = folder + "-staging"
+    shutil.rmtree(staging, ignore_errors=True)
+    for name in AGAIN_FILES:
+        write(os.path.join(folder, name + ".bin"), again_content(0))
+    os.link(os.path.join(folder, "h.bin"), os.path.join(folder, "h2.bin"))
+    os.symlink("p3.bin", os.path.join(folder, "s3.bin"))
+    inode = os.stat(os.path.join(folder, "h.bin")).st_ino
+    process = subprocess.run(program + [a + ".bin" for a in arguments], cwd=folder, input=b"a\nab\n",
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=60,
+                             env=staging_environment(staging))
+    check(process.returncode == 0, f"{context}: exit {process.returncode}, {process.stderr!r}")
+    # Each rewrite reports the left "a", at the offset it had in what that rewrite read: 4 + the
+    # number of this rewrite of the file.
+    rewrites, expected = {}, []
+    for argument in arguments:
+        file = {"s3": "p3", "h2": "h"}.get(argument, argument)
+        rewrites[file] = rewrites.get(file, 0) + 1
+        expected.append((f"{argument}.bin", 4 + rewrites[file]))
+    lines = process.stderr.splitlines(keepends=True)
+    matches = [LEFT_LINE.match(line) for line in lines]
+    reported = [(m.group(1).decode(), int(m.group(3))) if m else line for m, line in zip(matches, lines)]
+    check(reported == expected, f"{context}: reported (file, offset) {reported}, expected {expected}")
+    for name in AGAIN_FILES:
+        want = times.get(name, 1 if name in rewrites else 0)
+        got = read(os.path.join(folder, name + ".bin"))
+        check(got == again_content(want), f"{context}: {name}.bin holds {got!r}, expected {again_content(want)!r}")
+    check(os.readlink(os.path.join(folder, "s3.bin")) == "p3.bin", f"{context}: the symbolic link was replaced")
+    linked = [os.stat(os.path.join(folder, n)) for n in ("h.bin", "h2.bin")]
+    check(all(st.st_ino == inode and st.st_nlink == 2 for st in linked),
+          f"{context}: the hard-linked file is no longer one file with two names")
+    check(read(os.path.join(folder, "h2.bin")) == read(os.path.join(folder, "h.bin")),
+          f"{context}: the hard links differ")
+    check(not temporaries(folder) and not os.listdir(staging),
+          f"{context}: temporary files left: {temporaries(folder)}, in TMPDIR {os.listdir(staging)}")
+    count(tally, f"batches: {what}: each rewrite reads the one before, reports in order")
+
+
+def descriptor_limit(limit):
+    def apply():
+        _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (limit, hard))
+    return apply
+
+
+def batch_limits(program, base, tally):
+    """A low descriptor limit: the batches shrink, the run still succeeds."""
+    for limit in (20, 40):
+        folder = os.path.join(base, f"limit-{limit}")
+        os.mkdir(folder)
+        files = BatchFiles(folder, 70)
+        process = subprocess.run(program + files.names, cwd=folder, input=files.ANSWERS, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.PIPE, timeout=60, preexec_fn=descriptor_limit(limit))
+        context = f"batches: ulimit -n {limit}, 70 files"
+        check(process.returncode == 0, f"{context}: exit {process.returncode}, {process.stderr[-300:]!r}")
+        check(files.committed(context) == 70, f"{context}: not every file is new")
+        check(files.reported(process.stderr.splitlines(keepends=True), context) == files.reporting(70),
+              f"{context}: the left occurrences are not reported once each, in order")
+        check(not temporaries(folder), f"{context}: temporary files left: {temporaries(folder)}")
+        count(tally, f"batches: ulimit -n {limit}: every file new, reported in order")
+
+
+def thread_states(pid):
+    """(thread id, state, system call number or None) for each thread of process `pid`."""
+    states = []
+    try:
+        threads = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return states
+    for thread in threads:
+        try:
+            with open(f"/proc/{pid}/task/{thread}/stat") as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+            with open(f"/proc/{pid}/task/{thread}/syscall") as f:
+                fields = f.read().split()
+        except OSError:
+            continue
+        number = int(fields[0]) if fields and fields[0].isdigit() else None
+        states.append((int(thread), state, number, fields[1:2]))
+    return states
+
+
+def tracer_of(pid, thread):
+    try:
+        with open(f"/proc/{pid}/task/{thread}/status") as f:
+            return int(re.search(r"^TracerPid:\s+(\d+)$", f.read(), re.M).group(1))
+    except OSError:
+        return None
+
+
+def wait_for(condition, process, what, timeout=30):
+    """Waits until `condition()` holds twice 20 ms apart (a passing state lasts microseconds)."""
+    deadline = time.monotonic() + timeout
+    since = None
+    while time.monotonic() < deadline:
+        check(process.poll() is None, f"the program ended (exit {process.returncode}) before {what}")
+        if condition():
+            since = since or time.monotonic()
+            if time.monotonic() - since >= 0.02:
+                return
+        else:
+            since = None
+        time.sleep(0.002)
+    raise Failure(f"the program never reached {what}")
+
+
+def small_pipe():
+    """A pipe that holds one page (and its size): a write to it that does not fit in what is
+    left of the page waits, whole, until the page is read."""
+    reader, writer = os.pipe()
+    return reader, writer, fcntl.fcntl(writer, getattr(fcntl, "F_SETPIPE_SZ", 1031), 4096)
+
+
+def drain(reader, into):
+    """Reads the pipe in a thread until its end, into the list `into`."""
+    def run():
+        while True:
+            chunk = os.read(reader, 65536)
+            if not chunk:
+                break
+            into.append(chunk)
+        os.close(reader)
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    return thread
+
+
+def signal_in_batch(program, base, named, numbers, sig, where, tally):
+    """`sig` while a batch of named temporary files waits: during the flush of the second batch,
+    or during the commits of the first, between two of them. The program is stopped there by its
+    standard error: a pipe that is full when it writes a left-occurrence line (the line of a file
+    comes right after its commit). For the flush, strace is attached then to the worker threads
+    only, and holds each one's next fsync: the program's own thread, which takes the signal, runs
+    free."""
+    name = signal.Signals(sig).name
+    context = f"batches: {name} during {where}"
+    size = batch_size()
+    folder = tempfile.mkdtemp(prefix=f"signal-{name}-", dir=base)
+    flush = where.startswith("the flush")
+    reader, writer, capacity = small_pipe()
+    if flush:
+        # Two batches; only the last file of the first reports, into a full pipe.
+        files = BatchFiles(folder, 2 * size, left=lambda number: number == size)
+        before, prefill = 0, capacity
+    else:
+        # One batch, every file reporting: room for the lines of the first files (at most half
+        # the batch) and half a line; the next file's line waits. The lines, from a clean run,
+        # are all as long (names and offsets of as many digits).
+        files = BatchFiles(folder, size)
+        clean = run_program(named + program, folder, files.names, files.ANSWERS)
+        lengths = {len(line) for line in clean.stderr.splitlines(keepends=True)}
+        check(clean.returncode == 0 and len(lengths) == 1, f"{context}: a clean run: exit {clean.returncode}, "
+                                                           f"lines of {lengths} bytes")
+        files.create()
+        line = lengths.pop()
+        before = min(size // 2, capacity // line - 1)
+        prefill = capacity - before * line - line // 2
+    os.write(writer, b"x" * prefill)
+    process = subprocess.Popen(named + program + files.names, cwd=folder, stdin=subprocess.PIPE,
+                               stdout=subprocess.DEVNULL, stderr=writer, preexec_fn=no_core_dump)
+    os.close(writer)
+    tracer = drainer = None
+    output = []
+    try:
+        process.stdin.write(files.ANSWERS)
+        process.stdin.close()
+        pid = process.pid
+        writing = [(pid, "S", numbers["write"], ["0x2"])]
+        wait_for(lambda: [s for s in thread_states(pid) if s[0] == pid] == writing, process,
+                 "its write to a full standard error")
+        if flush:
+            check(files.committed(context) == size, f"{context}: the first batch is not committed before its last line")
+            workers = [s[0] for s in thread_states(pid) if s[0] != pid]
+            check(workers, f"{context}: no worker thread after a batch was flushed")
+            tracer = subprocess.Popen(strace(["fsync"], ["fsync:delay_enter=60000000:when=1"], releasable=True) +
+                                      [a for w in workers for a in ("-p", str(w))],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            wait_for(lambda: all(tracer_of(pid, w) == tracer.pid for w in workers), process,
+                     "strace holding its worker threads")
+            drainer = drain(reader, output)
+            wait_for(lambda: len(temporaries(folder)) == size and
+                     any(s[1] == "t" and s[2] == numbers["fsync"] for s in thread_states(pid) if s[0] != pid),
+                     process, f"the flush of the second batch ({size} named temporary files)")
+        else:
+            check(len(temporaries(folder)) == size - before - 1,
+                  f"{context}: {len(temporaries(folder))} named temporary files wait, expected {size - before - 1}")
+        process.send_signal(sig)
+        if tracer is not None:
+            # strace lets a held thread end only when its hold does: once the program's own
+            # thread is gone (the handler done), it lets go of the others.
+            deadline = time.monotonic() + 60
+            while process.poll() is None and time.monotonic() < deadline:
+                if [s[1] for s in thread_states(process.pid) if s[0] == process.pid] in ([], ["Z"]):
+                    break
+                time.sleep(0.002)
+            tracer.terminate()
+        process.wait(timeout=60)
+    finally:
+        if tracer is not None:
+            tracer.terminate()  # first: strace holds a thread it delays even against SIGKILL
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+        (drainer or drain(reader, output)).join(timeout=30)
+        if tracer is not None:
+            try:
+                tracer.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                tracer.kill()
+                tracer.wait()
+    check(process.returncode == -sig, f"{context}: exit {process.returncode}, expected death by {name}")
+    check(not temporaries(folder), f"{context}: temporary files left: {len(temporaries(folder))}")
+    lines = b"".join(output)[prefill:].splitlines(keepends=True)
+    reported = files.reported(lines, context)
+    done = files.committed(context)
+    if flush:
+        check(done == size, f"{context}: {done} files new, expected the {size} of the first batch")
+        check(reported == [files.names[size - 1]], f"{context}: reported {reported}")
+    else:
+        # The line that waited is that of a file committed already.
+        check(reported == files.reporting(before) and done == before + 1,
+              f"{context}: {done} files new, {len(reported)} reported; expected {before + 1} new, "
+              f"the lines of the first {before}")
+    count(tally, f"batches: {name} during {where}: temporary files removed, files committed before it new")
+
+
+def signal_pending(pid, sig):
+    """Whether `sig` waits in the queue of process `pid` for a thread that takes it."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            pending = int(re.search(r"^ShdPnd:\s+([0-9a-f]+)$", f.read(), re.M).group(1), 16)
+    except OSError:
+        return False
+    return bool(pending & (1 << (sig - 1)))
+
+
+def signal_in_overwrite(program, base, named, numbers, sig, tally):
+    """`sig` while a hard-linked file is overwritten in place, after a batch was flushed (the
+    worker threads exist): termination signals wait until the overwrite is done, in every
+    thread, so that the file is wholly new then, and the run ends there. strace (-D) holds the
+    program's own thread at its second write into the file (1 MiB at a time)."""
+    name = signal.Signals(sig).name
+    context = f"batches: {name} during an overwrite in place after a batch"
+    folder = tempfile.mkdtemp(prefix=f"overwrite-{name}-", dir=base)
+    staging = folder + "-staging"
+    environment = staging_environment(staging)
+    files = BatchFiles(folder, 6)
+    large = os.path.join(folder, "h.bin")
+    prefixed_file(large, 3 << 20, "melon")
+    os.link(large, os.path.join(folder, "h2.bin"))
+    old = read(large)
+    arguments = files.names[:4] + ["h.bin"] + files.names[4:]
+    calls = trace_calls(program, folder, arguments, files.ANSWERS, ["openat", "pwrite64"], prefix=named,
+                        env=environment)
+    opened = next(i for i, c in enumerate(calls) if c.name == "openat" and '"h.bin"' in c.args and "O_RDWR" in c.args)
+    target = calls[opened].result
+    into = [c for c in calls[opened:] if c.name == "pwrite64" and c.fd == target]
+    new = read(large)
+    check(len(into) >= 2 and new != old, f"{context}: {len(into)} writes into the file in a clean run")
+    files.create()
+    write(large, old)
+    process = subprocess.Popen(named + strace(["pwrite64"], [f"pwrite64:delay_enter=60000000:when={into[1].number}"],
+                                              detach=True, releasable=True) + program + arguments,
+                               cwd=folder, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL, preexec_fn=no_core_dump, env=environment)
+    tracer = None
+    try:
+        process.stdin.write(files.ANSWERS)
+        process.stdin.close()
+        pid = process.pid
+        # Held in a write into the file itself, not one of the many into its new content.
+        held_there = [("t", numbers["pwrite64"], [hex(target)])]
+        wait_for(lambda: [s[1:] for s in thread_states(pid) if s[0] == pid] == held_there, process,
+                 "its second write into the file")
+        tracer = tracer_of(pid, pid)
+        check(any(s[0] != pid for s in thread_states(pid)), f"{context}: no worker thread after a batch was flushed")
+        process.send_signal(sig)
+        # Held, it waits in the process's queue; taken by another thread, it ends the process,
+        # whose other threads go at once (the program's own thread, held by strace, last).
+        deadline = time.monotonic() + 30
+        while not signal_pending(pid, sig) and any(s[0] != pid for s in thread_states(pid)):
+            check(time.monotonic() < deadline, f"{context}: {name} neither waits nor ends the program")
+            time.sleep(0.002)
+        held = signal_pending(pid, sig)
+    finally:
+        if process.poll() is None:
+            if tracer:
+                os.kill(tracer, signal.SIGTERM)  # strace lets go (it holds a delayed call even against SIGKILL)
+            try:
+                process.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+    check(process.returncode == -sig, f"{context}: exit {process.returncode}, expected death by {name}")
+    content = read(large)
+    check(content == new, f"{context}: the file is {'old' if content == old else 'neither old nor new'}")
+    check(held, f"{context}: another thread took {name} at once, instead of it waiting for the end of the overwrite")
+    check(read(os.path.join(folder, "h2.bin")) == new, f"{context}: its other name does not show the new content")
+    check(files.committed(context) == 4, f"{context}: expected the 4 files before it new, the others old")
+    check(not temporaries(folder) and not os.listdir(staging),
+          f"{context}: temporary files left: {temporaries(folder)}, in TMPDIR {os.listdir(staging)}")
+    count(tally, f"batches: {name} during an overwrite in place after a batch: held until it is done, file new")
+
+
+SIGNAL_BATCH_CASES = [(sig, where) for where in ("the flush of a batch", "the commits of a batch",
+                                                 "an overwrite in place after a batch")
+                      for sig in (signal.SIGINT, signal.SIGTERM)]
+
+
+def batch_signals(program, base, tally):
+    named = refuse_unnamed()
+    if named is None:
+        print(f"  batches: signals skipped: no seccomp filter for {platform.machine()} to force named temporary files")
+        return
+    numbers = SECCOMP_ARCHES[platform.machine()]
+    failures = []
+    for sig, where in SIGNAL_BATCH_CASES:
+        try:
+            if where.startswith("an overwrite"):
+                signal_in_overwrite(program, base, named, numbers, sig, tally)
+            else:
+                signal_in_batch(program, base, named, numbers, sig, where, tally)
+        except Failure as failure:
+            failures.append(str(failure))
+    check(not failures, "; ".join(failures))
+
+
+def batch_kills(program, base, kills, rng, tally):
+    """SIGKILL at random moments of runs over 200 small files (unnamed temporary files): the new
+    files the first of the order, reported and no others (a file's line comes after its commit,
+    so the last one committed may lack its line), and at most one temporary file left: that of
+    the file being committed, named and not yet renamed, holding its new content."""
+    folder = os.path.join(base, "kills")
+    os.mkdir(folder)
+    files = BatchFiles(folder, 200)
+    durations = []
+    for _ in range(2):
+        files.create()
+        durations.append(timed_run(program, folder, files.names, files.ANSWERS))
+    duration = max(durations)
+    handle, errors = tempfile.mkstemp(prefix="reliability-stderr-")
+    os.close(handle)
+    try:
+        for _ in range(kills):
+            files.create()
+            with open(errors, "wb") as stderr:
+                process = subprocess.Popen(program + files.names, cwd=folder, stdin=subprocess.PIPE,
+                                           stdout=subprocess.DEVNULL, stderr=stderr)
+            process.stdin.write(files.ANSWERS)
+            process.stdin.close()
+            time.sleep(rng.uniform(0, duration))
+            process.send_signal(signal.SIGKILL)
+            process.wait()
+            ended_by_signal = process.returncode == -signal.SIGKILL
+            context = "batches: SIGKILL over 200 files"
+            done = files.committed(context)
+            reported = files.reported(read(errors).splitlines(keepends=True), context)
+            check(reported in (files.reporting(done), files.reporting(max(done - 1, 0))),
+                  f"{context}: {done} files new, {len(reported)} reported")
+            left = temporaries(folder)
+            check(not left or (len(left) == 1 and done < len(files.names) and
+                               read(os.path.join(folder, left[0])) == files.new[files.names[done]]),
+                  f"{context}: left {left}, with {done} files new")
+            for leftover in left:
+                os.unlink(os.path.join(folder, leftover))
+            duration = next_duration(duration, ended_by_signal)
+            count(tally, "batches: SIGKILL over 200 files " +
+                  ("mid-run" if ended_by_signal and done < len(files.names) else "after the commits"))
+            if left:
+                count(tally, "batches: SIGKILL over 200 files between a file's link and its rename, "
+                             "its temporary file left")
+    finally:
+        os.unlink(errors)
+
+
+def group_batches(program, tally, kills, emulated):
+    base = tempfile.mkdtemp(prefix="reliability-batches-")
+    try:
+        for case in AGAIN_CASES:
+            run_again_case(program, base, case, tally)
+        batch_kills(program, base, max(10, kills // 4), random.Random(13), tally)
+        batch_limits(program, base, tally)
+        if emulated:
+            print(f"  batches: faults and signals skipped: {UNDER_EMULATOR}")
+            return
+        if not have("strace"):
+            print("  batches: faults and signals skipped: strace is not installed")
+            return
+        batch_faults(program, base, tally)
+        batch_signals(program, base, tally)
+    finally:
+        shutil.rmtree(base, ignore_errors=True)
+
+
 # The groups that work through strace (faults injected, calls delayed) or /proc/PID/syscall.
 TRACED_GROUPS = ("faults", "races")
 
 GROUPS = {"faults": group_faults, "limits": group_limits, "kills": None, "signals": group_signals,
-          "races": group_races, "names": group_names}
+          "races": group_races, "names": group_names, "batches": None}
 
 
 def main():
@@ -1117,12 +1823,15 @@ def main():
     parser.add_argument("--group", action="append", choices=sorted(GROUPS))
     parser.add_argument("--kills", type=int, default=150,
                         help="SIGKILL runs over one large file (default 150); a fifth as many over 300 "
-                             "small files, a quarter as many with named temporary files")
+                             "small files, a quarter as many with named temporary files, and a quarter as "
+                             "many over 200 small files in batches")
     options = parser.parse_args()
     program = program_command(options.program)
     groups = {name: (lambda tally, run=run: run(program, tally)) for name, run in GROUPS.items() if run}
+    emulated = is_emulated(program, options.emulated)
     groups["kills"] = lambda tally: group_kills(program, tally, options.kills)
-    groups = skip_under_emulator(groups, TRACED_GROUPS, is_emulated(program, options.emulated))
+    groups["batches"] = lambda tally: group_batches(program, tally, options.kills, emulated)
+    groups = skip_under_emulator(groups, TRACED_GROUPS, emulated)
     return run_groups({name: groups[name] for name in GROUPS}, options.group)
 
 
