@@ -101,13 +101,15 @@ std::size_t count_memmem(const Bytes& haystack, const Bytes& needle) {
 
 std::size_t count_ours(const Bytes& haystack, const Bytes& needle) {
   const Searcher searcher{ByteView(needle)};
+  Searcher::Scan scan = searcher.scan(ByteView(haystack));
   std::size_t count = 0;
-  ByteView rest(haystack);
-  while (auto found = searcher.find(rest)) {
-    ++count;
-    rest = rest.subspan(*found + needle.size());
+  std::size_t found[64];
+  for (std::size_t from = 0;;) {
+    const std::size_t n = scan.find_all_from(from, found);
+    count += n;
+    if (n < std::size(found)) return count;
+    from = found[n - 1] + needle.size();
   }
-  return count;
 }
 
 template <typename MakeSearcher>
@@ -165,17 +167,24 @@ Engine kernel_engine(prefixed_replace::PairScanKernel scan) {
     const prefixed_replace::PairNeedle pair = pair_of(needle);
     std::size_t count = 0;
     std::size_t at = 0;
+    prefixed_replace::PairScanState state = prefixed_replace::start_pair_scan(0);
+    std::size_t found[64];
     while (at + needle.size() <= haystack.size()) {
-      const PairScanResult result = scan(pair, haystack.data(), haystack.size(), at);
-      std::size_t hit = result.position;
+      prefixed_replace::MatchList matches{found, std::size(found)};
+      const PairScanResult result =
+          scan(pair, haystack.data(), haystack.size(), at, state, matches);
+      count += matches.count;
+      at = result.position;
       if (result.kind == PairScanResult::Kind::continue_at) {
-        if (hit + needle.size() > haystack.size()) break;
-        const void* found = memmem(haystack.data() + hit, haystack.size() - hit, needle.data(), needle.size());
-        if (found == nullptr) break;
-        hit = static_cast<std::size_t>(static_cast<const std::uint8_t*>(found) - haystack.data());
+        if (at + needle.size() > haystack.size()) break;
+        const void* hit =
+            memmem(haystack.data() + at, haystack.size() - at, needle.data(), needle.size());
+        if (hit == nullptr) break;
+        ++count;
+        at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - haystack.data()) +
+             needle.size();
+        state = prefixed_replace::start_pair_scan(at);  // the kernel again, anew
       }
-      ++count;
-      at = hit + needle.size();
     }
     return count;
   };

@@ -62,6 +62,41 @@ def write_repeated_data(path, size, marked_at, marker=MARKER):
             f.write(block)
 
 
+def count_in_file(path, needle):
+    """Occurrences of `needle` in the file at `path`, read in pieces."""
+    count, carry = 0, b""
+    with open(path, "rb") as f:
+        while piece := f.read(1 << 20):
+            data = carry + piece
+            count += data.count(needle)
+            carry = data[1 - len(needle):]
+    return count
+
+
+def marker_cut_off(path):
+    """1 when the file's last string that begins with MARKER runs past the end of the file (the
+    data is cut at its size), which every rewrite must leave as it is; else 0."""
+    size = os.path.getsize(path)
+    with open(path, "rb") as f:
+        f.seek(max(0, size - (1 << 17)))
+        tail = f.read()
+    at = tail.rfind(MARKER)
+    count = int.from_bytes(tail[at - 2:at], "big")
+    return 1 if size - len(tail) + at + count > size else 0
+
+
+def check_swapped(path, answers, marked, cut_off):
+    """After a round that replaced the first answer with the second: every marked string holds
+    the second, but one cut off at the end, which still holds MARKER. A wrong count fails the run."""
+    search, replacement = answers.split(b"\n")[:2]
+    found = count_in_file(path, search), count_in_file(path, replacement)
+    expected = (cut_off if search == MARKER else 0,
+                marked - cut_off + (cut_off if replacement == MARKER else 0))
+    if found != expected:
+        sys.exit(f"{path}: {search!r} and {replacement!r} found {found} times after the rewrite, "
+                 f"expected {expected}")
+
+
 def run(command, paths, answers, limit_kib=None):
     """Runs `command` on `paths`; returns (seconds, peak resident KiB). The peak comes from
     /usr/bin/time where it is installed: a child's own figure would include this process's size
@@ -100,6 +135,8 @@ def main():
     parser.add_argument("--folder", default=None, help="where to write the data (default: a new "
                         "folder under the current one, on the disk being measured)")
     parser.add_argument("--large-mib", type=int, default=256)
+    parser.add_argument("--dense-mib", type=int, default=64,
+                        help="size of the file where half of the strings begin with the needle")
     parser.add_argument("--small-files", type=int, default=10000)
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--clone-mib", type=int, default=1024,
@@ -111,6 +148,11 @@ def main():
     try:
         large = os.path.join(folder, "large.dat")
         write_prefixed_data(large, options.large_mib << 20, rng, 0.01)
+        # Every other string rewritten: what costs per occurrence (the search resumed after
+        # each, the pieces of output) outweighs what costs per byte. A generator of its own, so
+        # that the other cases' data stay as they were.
+        dense = os.path.join(folder, "dense.dat")
+        write_prefixed_data(dense, options.dense_mib << 20, random.Random(2), 0.5)
         small_folder = os.path.join(folder, "small")
         os.mkdir(small_folder)
         small = []
@@ -120,19 +162,20 @@ def main():
             small.append(path)
 
         # Each round of the found case swaps melon and lemon, so every round has as many
-        # occurrences to rewrite as the first.
+        # occurrences to rewrite as the first; the large files are checked after each round.
+        swapped = [b"melon\nlemon\n", b"lemon\nmelon\n"]
         cases = [
-            (f"{options.large_mib} MiB, needle in 1% of strings", [large],
-             [b"melon\nlemon\n", b"lemon\nmelon\n"]),
-            (f"{options.large_mib} MiB, 3-byte needle never found", [large], [b"QZX\nabc\n"]),
-            (f"{options.small_files} files of 4 KiB, needle in 1%", small,
-             [b"melon\nlemon\n", b"lemon\nmelon\n"]),
+            (f"{options.large_mib} MiB, needle in 1% of strings", [large], swapped, True),
+            (f"{options.large_mib} MiB, 3-byte needle never found", [large], [b"QZX\nabc\n"], False),
+            (f"{options.dense_mib} MiB, needle in half of the strings", [dense], swapped, True),
+            (f"{options.small_files} files of 4 KiB, needle in 1%", small, swapped, False),
         ]
+        marked = {path: (count_in_file(path, MARKER), marker_cut_off(path)) for path in (large, dense)}
         size_mib = options.large_mib
         print(f"Whole job: best of {options.rounds} rounds, seconds; ratio = prefixed-replace / "
               "safe_copy (lower is better); peak resident memory in MiB.\n")
         print(f"{'case':44} {'safe_copy':>10} {'ours':>10} {'ratio':>7} {'rss base':>9} {'rss ours':>9}")
-        for name, paths, answers in cases:
+        for name, paths, answers, checked in cases:
             base_best = ours_best = float("inf")
             base_rss = ours_rss = 0
             for round_number in range(options.rounds):
@@ -140,6 +183,8 @@ def main():
                 base_best, base_rss = min(base_best, seconds), max(base_rss, rss)
                 seconds, rss = run([options.program], paths, answers[round_number % len(answers)])
                 ours_best, ours_rss = min(ours_best, seconds), max(ours_rss, rss)
+                if checked:
+                    check_swapped(paths[0], answers[round_number % len(answers)], *marked[paths[0]])
             print(f"{name:44} {base_best:10.3f} {ours_best:10.3f} {ours_best / base_best:7.2f} "
                   f"{base_rss / 1024:9.1f} {ours_rss / 1024:9.1f}")
         print(f"\nInput of the large case: {size_mib} MiB; memory limit to meet: input + 16 MiB.")

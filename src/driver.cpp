@@ -2,7 +2,9 @@
 
 #include <cstring>
 #include <memory>
+#include <vector>
 
+#include "base/copy_bytes.hpp"
 #include "base/uninitialized_bytes.hpp"
 #include "commit_batch.hpp"
 #include "platform/console.hpp"
@@ -44,54 +46,120 @@ class InputFileSource final : public ByteSource {
   ProgressLine& progress_;
 };
 
-// Gathers the small pieces the rewriter emits (counts, replacements, short runs) into large
-// writes; long runs go straight through, and unchanged runs of a block or more go as copies
-// where the replacement keeps them without writing (a clone of the file).
+// Gathers the rewriter's pieces into large writes. Pieces that lie one after another in memory
+// (the rewriter puts short runs and new bytes side by side) are taken as one stretch. Short
+// stretches and new bytes are copied into a buffer; long unchanged runs are not: they are
+// written from where they lie in the rewriter's window, in one gathered write with the
+// buffered bytes around them, before the batch that named them returns. Where the replacement
+// keeps copies without writing (a clone of the file), unchanged runs of a block or more go as
+// copies, each on its own.
 class ReplacementSink final : public ByteSink {
  public:
-  explicit ReplacementSink(FileReplacement& out) : out_(out) {}
+  explicit ReplacementSink(FileReplacement& out) : out_(out) { held_.reserve(most_held); }
 
-  bool copy(ByteView bytes, std::uint64_t input_offset) override {
-    // A copy kept in place costs nothing; a short one amid new bytes is cheaper gathered with
-    // them into one write than patched around.
-    if (!out_.keeps_copies() || (used_ > 0 && bytes.size() < kept_copy)) return write(bytes);
-    if (!flush()) return false;
-    Result<void> copied = out_.copy(bytes, input_offset);
-    if (!copied.ok()) error = copied.error();
-    return copied.ok();
+  bool put(std::span<const OutputPiece> pieces) override {
+    // Asked once a batch, and again only after a copy, the one call that can end it.
+    keeps_copies_ = out_.keeps_copies();
+    for (std::size_t i = 0; i < pieces.size();) {
+      if (keeps_copies_) {
+        if (!take_one(pieces[i++])) return false;
+        continue;
+      }
+      const std::uint8_t* const start = pieces[i].bytes.data();
+      std::size_t size = pieces[i].bytes.size();
+      bool unchanged = pieces[i].unchanged();
+      for (++i; i < pieces.size() && pieces[i].bytes.data() == start + size; ++i) {
+        size += pieces[i].bytes.size();
+        unchanged = unchanged && pieces[i].unchanged();
+      }
+      if (!take({start, size}, unchanged)) return false;
+    }
+    // The runs held are views of the window, which moves once this returns.
+    return held_.empty() || flush();
   }
 
   bool write(ByteView bytes) override {
-    if (bytes.empty()) return true;  // an empty replacement has no bytes to copy
-    if (used_ + bytes.size() > capacity && !flush()) return false;
-    if (bytes.size() >= capacity) return pass(bytes);
-    std::memcpy(buffer_.get() + used_, bytes.data(), bytes.size());
-    used_ += bytes.size();
-    return true;
+    const OutputPiece piece{bytes, OutputPiece::new_bytes};
+    return put({&piece, 1});
   }
 
+  bool copy(ByteView bytes, std::uint64_t input_offset) override {
+    const OutputPiece piece{bytes, input_offset};
+    return put({&piece, 1});
+  }
+
+  // Writes everything held, buffered or not.
   bool flush() {
-    const std::size_t used = used_;
+    hold_buffered();
+    if (held_.empty()) return true;
+    Result<void> written = held_.size() == 1 ? out_.write(held_[0]) : out_.write_gathered(held_);
+    held_.clear();
     used_ = 0;
-    return used == 0 || pass({buffer_.get(), used});
+    held_to_ = 0;
+    return succeeded(written);
   }
 
   std::optional<SystemError> error;
 
  private:
-  static constexpr std::size_t capacity = 64 * 1024;
+  // As large as the rewriter's window: each write call costs the file system more than its
+  // bytes (64 KiB writes took a dense file's rewrite a fifth longer than 1 MiB ones).
+  static constexpr std::size_t capacity = 1024 * 1024;
   // Shorter unchanged runs are cheaper written with their neighbours than patched around.
   static constexpr std::size_t kept_copy = 4096;
+  // From a block on, an unchanged run costs less as one more vector of a gathered write than
+  // copied into the buffer. Shorter vectors cost the system more than the copy saves: a file
+  // written as 512-byte runs between 7-byte pieces took 30-40% more CPU time gathered than
+  // copied, as 2 KiB runs about the same, as 8 and 32 KiB runs 5-13% less.
+  static constexpr std::size_t gathered_as_is = 4096;
+  // Vectors held at most before they are written (the system's limit on one call).
+  static constexpr std::size_t most_held = 1024;
 
-  bool pass(ByteView bytes) {
-    Result<void> written = out_.write(bytes);
-    if (!written.ok()) error = written.error();
-    return written.ok();
+  // Over a clone: a copy kept in place costs nothing; a short one amid new bytes is cheaper
+  // gathered with them into one write than patched around.
+  bool take_one(const OutputPiece& piece) {
+    if (piece.unchanged() && !piece.bytes.empty() &&
+        ((used_ == 0 && held_.empty()) || piece.bytes.size() >= kept_copy)) {
+      const bool copied = flush() && succeeded(out_.copy(piece.bytes, piece.input_offset));
+      keeps_copies_ = out_.keeps_copies();
+      return copied;
+    }
+    return take(piece.bytes, piece.unchanged());
+  }
+
+  bool take(ByteView bytes, bool unchanged) {
+    if (bytes.empty()) return true;  // an empty replacement has no bytes to copy
+    if ((unchanged && bytes.size() >= gathered_as_is) || bytes.size() >= capacity) {
+      if (held_.size() + 2 > most_held && !flush()) return false;
+      hold_buffered();
+      held_.push_back(bytes);
+      return true;
+    }
+    if (used_ + bytes.size() > capacity && !flush()) return false;
+    copy_bytes(buffer_.get() + used_, bytes.data(), bytes.size());
+    used_ += bytes.size();
+    return true;
+  }
+
+  // The bytes buffered since the last vector become a vector of their own, so that what
+  // follows keeps its place after them.
+  void hold_buffered() {
+    if (used_ == held_to_) return;
+    held_.push_back({buffer_.get() + held_to_, used_ - held_to_});
+    held_to_ = used_;
+  }
+
+  bool succeeded(const Result<void>& done) {
+    if (!done.ok()) error = done.error();
+    return done.ok();
   }
 
   FileReplacement& out_;
+  bool keeps_copies_ = false;
   std::unique_ptr<std::uint8_t[]> buffer_ = uninitialized_bytes(capacity);
-  std::size_t used_ = 0;
+  std::size_t used_ = 0;     // bytes in the buffer
+  std::size_t held_to_ = 0;  // the buffer's bytes before this are among `held_`
+  std::vector<ByteView> held_;
 };
 
 FatalError count_overflow(const CountOverflow& overflow, const std::string& path) {

@@ -17,6 +17,11 @@ namespace prefixed_replace {
 /// whole buffer").
 Result<void> write_all_at(int fd, ByteView bytes, std::uint64_t offset);
 
+/// Writes all of `pieces`, one after another, from `offset` on, in as few gathered writes
+/// (pwritev) as the system's limit on pieces a call allows. A write that takes no bytes is a
+/// failure, as for `write_all_at`.
+Result<void> write_all_gathered_at(int fd, std::span<const ByteView> pieces, std::uint64_t offset);
+
 /// Writes all of `bytes` at the descriptor's position (for pipes and devices).
 Result<void> write_all(int fd, ByteView bytes);
 

@@ -8,7 +8,8 @@
 //   InputFile input = InputFile::open(path)              // fails: the file is untouched
 //   FileReplacement out = FileReplacement::begin(path, input)   // checks the user may write it
 //   if (out.streams()) {                                 // every regular file
-//     out.write(new bytes), out.copy(old bytes, offset) while input.read(...)
+//     out.write(new bytes) or out.write_gathered(pieces), out.copy(old bytes, offset)
+//       while input.read(...)
 //     out.commit(folders)                                // old content or new
 //   } else {                                             // a device, a pipe
 //     read all of input; out.write_in_place(all new bytes, all old bytes, folders)
@@ -172,6 +173,11 @@ class FileReplacement {
 
   /// Appends new bytes to the new content. Streaming replacements only.
   Result<void> write(ByteView bytes);
+
+  /// Appends `pieces` of new bytes one after another, as `write` would each, in one gathered
+  /// write where the system has one: long runs need not be copied into one buffer first.
+  /// Streaming replacements only.
+  Result<void> write_gathered(std::span<const ByteView> pieces);
 
   /// Appends `bytes`, which are the original's own, unchanged, from `original_offset` on.
   /// Streaming replacements only.

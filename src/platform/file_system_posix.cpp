@@ -618,6 +618,10 @@ bool FileReplacement::keeps_copies() const { return state_->content && state_->c
 
 Result<void> FileReplacement::write(ByteView bytes) { return state_->content->write(bytes); }
 
+Result<void> FileReplacement::write_gathered(std::span<const ByteView> pieces) {
+  return state_->content->write_gathered(pieces);
+}
+
 Result<void> FileReplacement::copy(ByteView bytes, std::uint64_t original_offset) {
   return state_->content->copy(bytes, original_offset);
 }

@@ -44,11 +44,14 @@
 #include <aclapi.h>
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/uninitialized_bytes.hpp"
 #include "platform/console_interrupts_windows.hpp"
 #include "platform/file_system.hpp"
 #include "platform/temporary_name.hpp"
@@ -372,6 +375,7 @@ struct FileReplacement::State {
   HANDLE target_handle = INVALID_HANDLE_VALUE;  // the file itself, for an overwrite in place
   std::wstring temporary;                        // atomic only
   HANDLE temporary_handle = INVALID_HANDLE_VALUE;
+  std::unique_ptr<std::uint8_t[]> gathered;      // for `write_gathered`, once it is needed
 
   ~State() {
     close_quietly(target_handle);
@@ -589,6 +593,36 @@ bool FileReplacement::streams() const { return !state_->temporary.empty(); }
 bool FileReplacement::keeps_copies() const { return false; }
 
 Result<void> FileReplacement::write(ByteView bytes) { return write_all(state_->temporary_handle, bytes); }
+
+// WriteFileGather takes only whole pages of a file opened without buffering, which the
+// temporary file is not: the short pieces are copied together and written in one call
+// instead, the long ones as they are, so that a batch of many pieces is a few calls.
+Result<void> FileReplacement::write_gathered(std::span<const ByteView> pieces) {
+  constexpr std::size_t capacity = 256 * 1024;
+  constexpr std::size_t written_as_is = 64 * 1024;
+  State& s = *state_;
+  if (!s.gathered) s.gathered = uninitialized_bytes(capacity);
+  std::size_t used = 0;
+  const auto write_held = [&]() -> Result<void> {
+    const std::size_t held = std::exchange(used, 0);
+    if (held == 0) return {};
+    return write_all(s.temporary_handle, {s.gathered.get(), held});
+  };
+  for (const ByteView piece : pieces) {
+    if (piece.size() >= written_as_is || used + piece.size() > capacity) {
+      Result<void> written = write_held();
+      if (!written.ok()) return written;
+    }
+    if (piece.size() >= written_as_is) {
+      Result<void> written = write_all(s.temporary_handle, piece);
+      if (!written.ok()) return written;
+      continue;
+    }
+    if (!piece.empty()) std::memcpy(s.gathered.get() + used, piece.data(), piece.size());
+    used += piece.size();
+  }
+  return write_held();
+}
 
 Result<void> FileReplacement::copy(ByteView bytes, std::uint64_t) { return write(bytes); }
 

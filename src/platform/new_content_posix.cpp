@@ -58,6 +58,21 @@ Result<void> NewContent::write(ByteView bytes) {
   return append(bytes);
 }
 
+Result<void> NewContent::write_gathered(std::span<const ByteView> pieces) {
+  if (sparse_ && !keeps_copies()) {
+    for (const ByteView piece : pieces) {
+      Result<void> appended = append(piece);
+      if (!appended.ok()) return appended;
+    }
+    return {};
+  }
+  // Over a clone, a patch at the pieces' own offset, as `write` makes it.
+  Result<void> written = write_all_gathered_at(fd_, pieces, end_);
+  if (!written.ok()) return written;
+  for (const ByteView piece : pieces) end_ += piece.size();
+  return {};
+}
+
 Result<void> NewContent::copy(ByteView bytes, std::uint64_t original_offset) {
   if (keeps_copies()) {
     if (original_offset == end_) {

@@ -6,7 +6,8 @@
 //
 //   NewContent content(temporary_fd, sparse)
 //   content.clone_from(original_fd)          // optional; false where the file system refuses
-//   content.write(new bytes) / content.copy(old bytes, their offset in the original) ...
+//   content.write(new bytes) / content.write_gathered(pieces of new bytes)
+//     / content.copy(old bytes, their offset in the original) ...
 //   content.finish()                          // sets the length
 //
 // Over a clone (copy-on-write file systems: XFS with reflink, btrfs), a copy of old bytes that
@@ -22,6 +23,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "base/byte_buffer.hpp"
 #include "platform/system_error.hpp"
@@ -43,6 +45,10 @@ class NewContent {
 
   /// Appends new bytes.
   Result<void> write(ByteView bytes);
+
+  /// Appends `pieces` of new bytes one after another, in one gathered write where nothing
+  /// needs to see them first (sparse writing looks for zero blocks, and gathers them itself).
+  Result<void> write_gathered(std::span<const ByteView> pieces);
 
   /// Appends `bytes`, which are the original's, unchanged, from `original_offset` on.
   Result<void> copy(ByteView bytes, std::uint64_t original_offset);

@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "base/byte_buffer.hpp"
 #include "rewriter/searcher.hpp"
@@ -80,6 +81,18 @@ class ByteSource {
   virtual std::optional<std::size_t> read_some(std::span<std::uint8_t> space) = 0;
 };
 
+/// A piece of output: new bytes (a corrected count, the replacement), or a run of the input's
+/// own bytes, unchanged, with the offset they have in the input.
+struct OutputPiece {
+  static constexpr std::uint64_t new_bytes = ~std::uint64_t{0};
+
+  ByteView bytes;
+  /// The input offset of `bytes` when they are the input's own; `new_bytes` otherwise.
+  std::uint64_t input_offset = new_bytes;
+
+  bool unchanged() const { return input_offset != new_bytes; }
+};
+
 /// Where `rewrite_stream` puts its output.
 class ByteSink {
  public:
@@ -92,6 +105,18 @@ class ByteSink {
   virtual bool copy(ByteView bytes, std::uint64_t input_offset) {
     (void)input_offset;
     return write(bytes);
+  }
+  /// Takes `pieces` in order, each as `copy` takes it when it is unchanged input and as `write`
+  /// otherwise; stops at the first failure. The rewriter hands its output over this way, many
+  /// pieces a call: a dense input has a few dozen bytes between occurrences, and a call per
+  /// piece would cost more than the bytes. The bytes are valid during the call only. By default
+  /// piece by piece.
+  virtual bool put(std::span<const OutputPiece> pieces) {
+    for (const OutputPiece& piece : pieces) {
+      if (!(piece.unchanged() ? copy(piece.bytes, piece.input_offset) : write(piece.bytes)))
+        return false;
+    }
+    return true;
   }
 };
 

@@ -74,23 +74,69 @@ Searcher::Searcher(ByteView needle) : needle_(needle.begin(), needle.end()) {
 }
 
 std::optional<std::size_t> Searcher::find(ByteView haystack) const {
-  const std::size_t m = needle_.size();
-  if (m == 0) return 0;
-  if (m > haystack.size()) return std::nullopt;
-  if (m == 1) {
-    const void* hit = std::memchr(haystack.data(), needle_[0], haystack.size());
-    if (hit == nullptr) return std::nullopt;
-    return static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - haystack.data());
+  return scan(haystack).find_from(0);
+}
+
+Searcher::Scan Searcher::scan(ByteView haystack) const { return Scan(*this, haystack); }
+
+Searcher::Scan::Scan(const Searcher& searcher, ByteView haystack)
+    : searcher_(&searcher),
+      haystack_(haystack),
+      pair_{searcher.needle_.data(), searcher.needle_.size(), searcher.rare1_, searcher.rare2_,
+            searcher.third_},
+      state_(start_pair_scan(0)) {}
+
+std::optional<std::size_t> Searcher::Scan::find_from(std::size_t from) {
+  std::size_t found = 0;
+  if (find_all_from(from, {&found, 1}) == 0) return std::nullopt;
+  return found;
+}
+
+std::size_t Searcher::Scan::find_all_from(std::size_t from, std::span<std::size_t> found) {
+  MatchList matches{found.data(), found.size()};
+  const std::uint8_t* const data = haystack_.data();
+  const std::size_t size = haystack_.size();
+  const std::size_t m = pair_.size;
+  if (m <= 1) {
+    for (; !matches.full() && from <= size; ++from) {
+      if (m == 1) {
+        const void* hit =
+            from < size ? std::memchr(data + from, pair_.bytes[0], size - from) : nullptr;
+        if (hit == nullptr) break;
+        from = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - data);
+      }
+      matches.add(from);
+    }
+    return matches.count;
   }
-  const PairNeedle pair{needle_.data(), m, rare1_, rare2_, third_};
-  const PairScanResult scanned = scan_(pair, haystack.data(), haystack.size(), 0);
-  if (scanned.kind == PairScanResult::Kind::found) return scanned.position;
-  // The scan left the end, or handed over because false candidates cost too much.
-  const std::size_t from = scanned.position;
-  if (from + m > haystack.size()) return std::nullopt;
-  const std::optional<std::size_t> found = find_two_way(haystack.subspan(from));
-  if (!found) return std::nullopt;
-  return from + *found;
+  while (!matches.full() && from <= size && m <= size - from) {
+    if (fresh_ || from < resumable_from_) {
+      state_ = start_pair_scan(from);
+      resumable_from_ = from;
+      fresh_ = false;
+      two_way_ = false;
+    }
+    if (!two_way_) {
+      const std::size_t before = matches.count;
+      const PairScanResult scanned = searcher_->scan_(pair_, data, size, from, state_, matches);
+      if (matches.count > before) resumable_from_ = matches.at[matches.count - 1] + 1;
+      if (scanned.kind == PairScanResult::Kind::full) break;
+      // The scan left the end, or handed over because false candidates cost too much.
+      two_way_ = true;
+      handed_over_at_ = from = scanned.position;
+      continue;
+    }
+    const std::optional<std::size_t> next = searcher_->find_two_way(haystack_.subspan(from));
+    if (!next) break;
+    const std::size_t at = from + *next;
+    matches.add(at);
+    from = at + m;
+    // Far enough past the stretch of false candidates, the vector scan may pay again: it gets
+    // a new budget, at most once per this many bytes, which keeps the pass linear.
+    constexpr std::size_t vector_retry_distance = 64 * 1024;
+    if (at >= handed_over_at_ + vector_retry_distance) fresh_ = true;
+  }
+  return matches.count;
 }
 
 std::optional<std::size_t> Searcher::find_two_way(ByteView haystack) const {

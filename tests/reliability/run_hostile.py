@@ -914,7 +914,7 @@ def group_acl(program, tally):
 
 # ---- Group: order of flushes ----------------------------------------------------------------------
 
-ORDER_TRACED = ["openat", "write", "fsync", "linkat", "renameat", "renameat2", "rename", "pwrite64",
+ORDER_TRACED = ["openat", "write", "fsync", "linkat", "renameat", "renameat2", "rename", "pwrite64", "pwritev",
                 "fallocate", "ftruncate"]
 
 # name, files as (folder, name) in command-line order ("h" files have a second hard link and are
@@ -963,7 +963,8 @@ def check_flush_order(calls, folders, files, context):
                    and c.fd_path(0) == folder_path and (c.flags(2) or 0) & os.O_TMPFILE == os.O_TMPFILE]
         check(created, f"{context}: {name}: no unnamed temporary file created as {descriptor}")
         start = created[-1]
-        writes = [i for i in range(start, links[0]) if calls[i].name in ("write", "pwrite64") and calls[i].fd(0) == descriptor]
+        writes = [i for i in range(start, links[0])
+                  if calls[i].name in ("write", "pwrite64", "pwritev") and calls[i].fd(0) == descriptor]
         flushes = [i for i in range(start, links[0]) if calls[i].name == "fsync" and calls[i].fd(0) == descriptor]
         check(writes, f"{context}: {name}: nothing written to the temporary file")
         check(flushes and flushes[-1] > writes[-1],

@@ -285,9 +285,10 @@ def check_named(calls, context):
 # ---- Injected faults ---------------------------------------------------------------------------
 
 TRACED = ["openat", "read", "write", "close", "newfstatat", "flistxattr", "fremovexattr", "fchown",
-          "fchmod", "fsync", "linkat", "renameat", "unlinkat", "fallocate", "pwrite64", "ftruncate"]
+          "fchmod", "fsync", "linkat", "renameat", "unlinkat", "fallocate", "pwrite64", "pwritev", "ftruncate"]
 ERRORS = {"write": ["EIO", "ENOSPC"], "fsync": ["EIO", "ENOSPC"], "fallocate": ["ENOSPC"],
-          "pwrite64": ["EIO", "ENOSPC"], "openat": ["EIO", "ENOSPC", "EACCES", "EOPNOTSUPP"],
+          "pwrite64": ["EIO", "ENOSPC"], "pwritev": ["EIO", "ENOSPC"],
+          "openat": ["EIO", "ENOSPC", "EACCES", "EOPNOTSUPP"],
           "linkat": ["EIO", "ENOSPC"], "renameat": ["EIO", "ENOSPC"]}
 # How the system refuses an unnamed temporary file where it has none (an old kernel: EISDIR or
 # EINVAL; a file system: EOPNOTSUPP): the program takes a named one, and the run succeeds. A

@@ -65,17 +65,18 @@ def prefixed_data(size, marked_at, marker=b"melon"):
 
 
 def written_bytes(trace):
-    """Bytes the program wrote with write and pwrite64 to files other than its standard streams."""
+    """Bytes the program wrote with write, pwrite64 and pwritev to files other than its standard
+    streams."""
     total = 0
     for line in open(trace, encoding="utf-8", errors="replace"):
-        match = re.match(r"(?:\d+ +)?(write|pwrite64)\((\d+)<([^>]*)>.* = (\d+)$", line.strip())
+        match = re.match(r"(?:\d+ +)?(write|pwrite64|pwritev)\((\d+)<([^>]*)>.* = (\d+)$", line.strip())
         if match and int(match.group(2)) > 2:
             total += int(match.group(4))
     return total
 
 
 def traced(program, folder, paths, answers, trace, inject=None):
-    wrap = ["strace", "-qq", "-y", "-o", trace, "-e", "trace=ioctl,write,pwrite64"]
+    wrap = ["strace", "-qq", "-y", "-o", trace, "-e", "trace=ioctl,write,pwrite64,pwritev"]
     if inject is not None:
         wrap += ["-e", inject]
     return run(program, folder, paths, answers, wrap=wrap)
@@ -283,16 +284,21 @@ def group_inplace(program, tally):
             prepare()
             trace = os.path.join(base, "..", "storage-inplace-trace.txt")
             first = run(program, base, ["a.bin"], answers,
-                        wrap=["strace", "-qq", "-y", "-o", trace, "-e", "trace=pwrite64"])
+                        wrap=["strace", "-qq", "-y", "-o", trace, "-e", "trace=pwrite64,pwritev"])
             check(first.returncode == 0, f"in place, traced: {first.stderr!r}")
             expected = read(path)
             writes = [line for line in open(trace) if line.startswith("pwrite64(")]
+            gathered = [line for line in open(trace) if line.startswith("pwritev(")]
             os.unlink(trace)
             overwrite = [k for k, line in enumerate(writes, 1) if "/a.bin>" in line]
             check(len(overwrite) >= 3, f"in place: {len(overwrite)} windows overwritten")
-            # The undo's write comes right before each window's overwrite.
+            # The undo's write comes right before each window's overwrite. The new content
+            # written aside goes partly in gathered writes: the first and the last of them fail too.
             chosen = sorted({1, overwrite[0] - 1} | set(overwrite) | {k - 1 for k in overwrite})
-            faults = [("pwrite64", k) for k in chosen] + [("ftruncate", 1), ("fsync", 1), ("fallocate", 1)]
+            faults = [("pwrite64", k) for k in chosen]
+            if gathered:
+                faults += [("pwritev", k) for k in sorted({1, len(gathered)})]
+            faults += [("ftruncate", 1), ("fsync", 1), ("fallocate", 1)]
             for call, when in faults:
                 prepare()
                 process = run(program, base, ["a.bin"], answers, preexec=address_space_limit(limit),

@@ -2,17 +2,18 @@
 // between the steps of one replacement, as a table.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <string>
+#include <vector>
 
+#include "gathered_pieces.hpp"
 #include "platform/file_system.hpp"
 
 namespace prefixed_replace {
@@ -135,6 +136,39 @@ TEST(FileReplacement, WritesOnlyTheFileThatWasRead) {
     }
     EXPECT_EQ(std::system(("ls -A '" + folder.path("") + "' | grep -q '\\.tmp$'").c_str()) != 0, true)
         << "a temporary file is left";
+  }
+}
+
+// A gathered write appends its pieces in order, between the bytes written before and after it,
+// into a file written through and into one written sparse (the original has holes).
+TEST(FileReplacement, AGatheredWriteAppendsItsPiecesInOrder) {
+  for (const bool sparse : {false, true}) {
+    for (const testing::GatheredLayout& layout : testing::gathered_layouts()) {
+      SCOPED_TRACE(std::string(layout.name) + (sparse ? ", sparse original" : ""));
+      Folder folder;
+      folder.write("a.bin", "old");
+      if (sparse) {
+        ASSERT_EQ(::truncate(folder.path("a.bin").c_str(), 64 << 20), 0);
+      }
+      PendingFolderFlush folders;
+      Result<InputFile> input = InputFile::open(folder.path("a.bin"));
+      ASSERT_TRUE(input.ok());
+      Result<FileReplacement> out = FileReplacement::begin(folder.path("a.bin"), *input);
+      ASSERT_TRUE(out.ok()) << out.error().text;
+      const std::vector<std::string> contents = testing::gathered_contents(layout);
+      std::string expected = "head";
+      for (const std::string& piece : contents) expected += piece;
+      expected += "tail";
+      ASSERT_TRUE(out->write(bytes_of("head")).ok());
+      Result<void> gathered = out->write_gathered(testing::gathered_views(contents));
+      ASSERT_TRUE(gathered.ok()) << gathered.error().text;
+      ASSERT_TRUE(out->write(bytes_of("tail")).ok());
+      input->close();
+      Result<void> committed = out->commit(folders);
+      ASSERT_TRUE(committed.ok()) << committed.error().text;
+      EXPECT_TRUE(folders.flush().ok());
+      EXPECT_TRUE(folder.read("a.bin") == expected);
+    }
   }
 }
 

@@ -2,17 +2,17 @@
 // name between the steps of one replacement, as a table; what decides the write-back; what a
 // new file must be given of the original's security.
 
-#include <windows.h>
 #include <aclapi.h>
-#include <sddl.h>
-
 #include <gtest/gtest.h>
+#include <sddl.h>
+#include <windows.h>
 
 #include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "gathered_pieces.hpp"
 #include "platform/file_system.hpp"
 #include "platform/utf16.hpp"
 #include "scratch_folder_windows.hpp"
@@ -181,6 +181,35 @@ TEST(FileReplacement, PlansFromWhatTheFileIs) {
     ASSERT_TRUE(out.ok()) << out.error().text;
     EXPECT_EQ(out->plan().method, c.method);
     EXPECT_EQ(out->plan().reason, c.reason);
+  }
+}
+
+// A gathered write appends its pieces in order, between the bytes written before and after it:
+// copied together where they are short, written as they are where they are long.
+TEST(FileReplacement, AGatheredWriteAppendsItsPiecesInOrder) {
+  for (const testing::GatheredLayout& layout : testing::gathered_layouts()) {
+    SCOPED_TRACE(layout.name);
+    ScratchFolder folder;
+    folder.write(L"a.bin", "old");
+    const std::string path = narrow(folder.path(L"a.bin"));
+    PendingFolderFlush folders;
+    Result<InputFile> input = InputFile::open(path);
+    ASSERT_TRUE(input.ok());
+    Result<FileReplacement> out = FileReplacement::begin(path, *input);
+    ASSERT_TRUE(out.ok()) << out.error().text;
+    const std::vector<std::string> contents = testing::gathered_contents(layout);
+    std::string expected = "head";
+    for (const std::string& piece : contents) expected += piece;
+    expected += "tail";
+    ASSERT_TRUE(out->write(bytes_of("head")).ok());
+    Result<void> gathered = out->write_gathered(testing::gathered_views(contents));
+    ASSERT_TRUE(gathered.ok()) << gathered.error().text;
+    ASSERT_TRUE(out->write(bytes_of("tail")).ok());
+    input->close();
+    Result<void> committed = out->commit(folders);
+    ASSERT_TRUE(committed.ok()) << committed.error().text;
+    EXPECT_TRUE(folders.flush().ok());
+    EXPECT_TRUE(folder.read(L"a.bin") == expected);
   }
 }
 

@@ -11,6 +11,25 @@ std::optional<std::size_t> naive_find(const Bytes& haystack, const Bytes& needle
   return std::nullopt;
 }
 
+std::optional<std::size_t> naive_find_from(const Bytes& haystack, const Bytes& needle,
+                                           std::size_t from) {
+  for (std::size_t i = from; i <= haystack.size() && needle.size() <= haystack.size() - i; ++i) {
+    if (std::equal(needle.begin(), needle.end(), haystack.begin() + static_cast<std::ptrdiff_t>(i)))
+      return i;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::size_t> naive_find_all(const Bytes& haystack, const Bytes& needle,
+                                        std::size_t from) {
+  std::vector<std::size_t> found;
+  for (std::optional<std::size_t> at = naive_find_from(haystack, needle, from); at;
+       at = naive_find_from(haystack, needle, *at + std::max<std::size_t>(needle.size(), 1))) {
+    found.push_back(*at);
+  }
+  return found;
+}
+
 NaiveResult naive_rewrite(const Bytes& input, const Bytes& search, const Bytes& replacement) {
   NaiveResult result;
   const std::size_t n = input.size();

@@ -24,4 +24,13 @@ NaiveResult naive_rewrite(const Bytes& input, const Bytes& search, const Bytes& 
 /// The leftmost offset of `needle` in `haystack` (0 for an empty needle), by trying each one.
 std::optional<std::size_t> naive_find(const Bytes& haystack, const Bytes& needle);
 
+/// The leftmost offset of `needle` at `from` or after, or none (also when `from` is past the end).
+std::optional<std::size_t> naive_find_from(const Bytes& haystack, const Bytes& needle,
+                                           std::size_t from);
+
+/// The occurrences at `from` or after that do not overlap, leftmost first: each one at or past
+/// the end of the one before (after it, for an empty needle, which is at every offset).
+std::vector<std::size_t> naive_find_all(const Bytes& haystack, const Bytes& needle,
+                                        std::size_t from = 0);
+
 }  // namespace prefixed_replace::testing

@@ -310,6 +310,105 @@ TEST(RewriteStream, AgreesWithTheNaiveModelAcrossWindows) {
   }
 }
 
+// Dense inputs, where most strings are rewritten: the output goes to the sink in batches of
+// many pieces, with the short runs between the strings copied beside the new bytes. Every
+// length of replacement the batch treats apart (none, short, as long as it keeps beside the
+// counts, longer), whole inputs and small windows.
+TEST(RewriteStream, DenseInputsWithReplacementsOfEveryLength) {
+  struct Row {
+    const char* name;
+    std::size_t replacement_size;
+  };
+  const Row rows[] = {
+      {"empty", 0},     {"shorter than the search", 2}, {"as long", 5}, {"64 bytes", 64},
+      {"65 bytes", 65}, {"a few hundred bytes", 300},
+  };
+  std::mt19937 random(31);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Bytes search = bytes("melon");
+    Bytes replacement(row.replacement_size);
+    for (std::size_t i = 0; i < replacement.size(); ++i)
+      replacement[i] = static_cast<std::uint8_t>('A' + i % 26);
+    // Strings of 0 to 90 bytes, most of them beginning with the search; runs of every length
+    // between the rewritten ones, up to a few hundred bytes.
+    Bytes input;
+    while (input.size() < 200000) {
+      const std::size_t length = std::uniform_int_distribution<std::size_t>(0, 90)(random);
+      Bytes text(length);
+      for (auto& b : text)
+        b = static_cast<std::uint8_t>(std::uniform_int_distribution<int>('a', 'e')(random));
+      if (length >= search.size() && random() % 3 != 0)
+        std::copy(search.begin(), search.end(), text.begin());
+      input.push_back(0);
+      input.push_back(static_cast<std::uint8_t>(length));
+      input.insert(input.end(), text.begin(), text.end());
+    }
+    const RewriteRequest request = make_rewrite_request(ByteView(search), ByteView(replacement));
+    const NaiveResult naive = naive_rewrite(input, search, replacement);
+    ASSERT_FALSE(naive.overflow_at);
+    ASSERT_GT(naive.rewritten, 2000u);
+    const RewriteResult whole = rewrite_prefixed_strings(ByteView(input), request);
+    ASSERT_TRUE(to_bytes(whole.output) == naive.output);
+    ASSERT_EQ(whole.stats.rewritten, naive.rewritten);
+    for (const std::size_t window : {std::size_t{1}, std::size_t{777}, default_window_size}) {
+      SCOPED_TRACE("window " + std::to_string(window));
+      Bytes out;
+      const StreamOutcome outcome = stream(input, request, {}, 100000, window, out);
+      ASSERT_TRUE(outcome.complete());
+      ASSERT_TRUE(out == naive.output);
+      ASSERT_EQ(outcome.stats.rewritten, naive.rewritten);
+      ASSERT_EQ(outcome.stats.left, naive.left);
+    }
+  }
+}
+
+// Counts how the output arrives; what it is, CollectingSink checks.
+class CountingSink final : public ByteSink {
+ public:
+  explicit CountingSink(const Bytes& input) : collecting(input) {}
+  bool write(ByteView bytes) override {
+    ++single_calls;
+    return collecting.write(bytes);
+  }
+  bool copy(ByteView bytes, std::uint64_t input_offset) override {
+    ++single_calls;
+    return collecting.copy(bytes, input_offset);
+  }
+  bool put(std::span<const OutputPiece> pieces) override {
+    ++puts;
+    return collecting.put(pieces);
+  }
+  CollectingSink collecting;
+  int puts = 0;
+  int single_calls = 0;
+};
+
+// The output of a dense input reaches the sink many pieces a call, not a call a piece: a sink
+// pays for each call (a check, a buffer, a system call), and a rewritten string every few dozen
+// bytes would make those calls cost more than the bytes.
+TEST(RewriteStream, HandsTheSinkManyPiecesACall) {
+  Bytes input;
+  for (int i = 0; i < 20000; ++i) {
+    const Bytes string = i % 2 == 0 ? bytes({0, 8, "melon_ab"}) : bytes({0, 5, "other"});
+    input.insert(input.end(), string.begin(), string.end());
+  }
+  const RewriteRequest request = make_rewrite_request(bytes_of("melon"), bytes_of("lemon"));
+  for (const std::size_t window : {std::size_t{4096}, default_window_size}) {
+    SCOPED_TRACE("window " + std::to_string(window));
+    ScriptedSource source(input, {}, 1 << 20);
+    CountingSink sink(input);
+    const StreamOutcome outcome = rewrite_stream(source, sink, request, window);
+    ASSERT_TRUE(outcome.complete());
+    ASSERT_EQ(outcome.stats.rewritten, 10000u);
+    EXPECT_EQ(sink.collecting.out, naive_rewrite(input, bytes("melon"), bytes("lemon")).output);
+    EXPECT_EQ(sink.collecting.wrong_copies, 0);
+    EXPECT_EQ(sink.single_calls, 0);
+    // Two pieces a rewritten string, a few hundred pieces a call at the least.
+    EXPECT_LE(sink.puts, 100) << "for " << outcome.stats.rewritten << " strings rewritten";
+  }
+}
+
 class FailingSource final : public ByteSource {
  public:
   std::optional<std::size_t> read_some(std::span<std::uint8_t> space) override {

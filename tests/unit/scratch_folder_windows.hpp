@@ -45,11 +45,14 @@ class ScratchFolder {
     const HANDLE file = CreateFileW(path(name).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                     nullptr, OPEN_EXISTING, 0, nullptr);
     if (file == INVALID_HANDLE_VALUE) return "(none)";
-    std::string content(1 << 16, '\0');
+    std::string content;
+    std::string chunk(1 << 16, '\0');
     DWORD got = 0;
-    ReadFile(file, content.data(), static_cast<DWORD>(content.size()), &got, nullptr);
+    while (ReadFile(file, chunk.data(), static_cast<DWORD>(chunk.size()), &got, nullptr) &&
+           got > 0) {
+      content.append(chunk.data(), got);
+    }
     CloseHandle(file);
-    content.resize(got);
     return content;
   }
 

@@ -23,21 +23,58 @@ struct PairNeedle {
   std::size_t index3 = 0;
 };
 
+/// The occurrences a scan found, leftmost first, in space the caller provides.
+struct MatchList {
+  std::size_t* at = nullptr;
+  std::size_t capacity = 0;
+  std::size_t count = 0;
+
+  bool full() const { return count == capacity; }
+  void add(std::size_t position) { at[count++] = position; }
+};
+
+/// What a scan of one haystack carries from one call to the next, so that a scan resumed after
+/// a full list neither scans its block again nor starts a new budget for false candidates.
+struct PairScanState {
+  /// Where the pass began: false candidates are weighed against the bytes scanned since.
+  std::size_t start = 0;
+  /// Bytes compared for false candidates since `start`.
+  std::size_t wasted = 0;
+  /// Where the next block begins: positions before it, from the previous call's `from` on, have
+  /// been looked at, and those still to verify are in `pending`.
+  std::size_t resume_at = 0;
+  /// Candidates of the last block not verified yet (bit j: position `block + j`).
+  std::uint64_t pending = 0;
+  std::size_t block = 0;
+};
+
+/// Starts a pass over a haystack at `from`.
+inline PairScanState start_pair_scan(std::size_t from) { return {from, 0, from, 0, from}; }
+
 struct PairScanResult {
   enum class Kind {
-    found,      // the needle starts at `position`
-    continue_at // no match before `position`; the caller searches on from there
+    full,        // `matches` is full; the next occurrence lies at `position` or after
+    continue_at  // none after the matches found and before `position`; the caller searches on
+                 // from there
   };
   Kind kind;
   std::size_t position;
 };
 
 /// A scan of the candidate positions from `from` on in `haystack[0..size)` (size >= needle
-/// size). Returns the first match, or where the caller must go on searching: near the end
-/// (fewer bytes left than one vector block needs), or early when false candidates cost more than
-/// the scan saves, so that the caller's linear-time search keeps the worst case linear.
+/// size) that adds to `matches` the occurrences that do not overlap, leftmost first: each one
+/// at or past the end of the one before. Goes on until `matches` is full, or up to where the
+/// caller must go on searching: near the end (fewer bytes left than one vector block needs), or
+/// early when false candidates cost more than the scan saves, so that the caller's linear-time
+/// search keeps the worst case linear.
+///
+/// `state` comes from `start_pair_scan` or from the previous call on the same haystack and
+/// needle, which must have returned `full`, with `from` past the last match it added (as a
+/// pass goes, left to right). A pass costs O(size) however many calls it takes: each vector block
+/// is scanned once, and false candidates count against one budget.
 using PairScanKernel = PairScanResult (*)(const PairNeedle& needle, const std::uint8_t* haystack,
-                                          std::size_t size, std::size_t from);
+                                          std::size_t size, std::size_t from, PairScanState& state,
+                                          MatchList& matches);
 
 /// The widest kernel this processor runs.
 PairScanKernel best_pair_scan_kernel();
@@ -52,7 +89,8 @@ std::vector<NamedPairScanKernel> pair_scan_kernels();
 
 /// The portable kernel: memchr for the first byte, then the second, then the whole needle.
 PairScanResult pair_scan_portable(const PairNeedle& needle, const std::uint8_t* haystack,
-                                  std::size_t size, std::size_t from);
+                                  std::size_t size, std::size_t from, PairScanState& state,
+                                  MatchList& matches);
 
 /// How common a byte is in typical data (text, identifiers, binary counts): higher is more
 /// common. Used to pick the needle's rarest two bytes.

@@ -1,8 +1,8 @@
 #pragma once
 
 // What the vector kernels share once a block of candidate positions is known: the check of one
-// candidate against the whole needle, and the budget for false candidates. Internal to the
-// kernels (src/rewriter/simd/*.cpp).
+// candidate against the whole needle, the budget for false candidates, and the candidates a
+// call leaves in the pass's state for the next. Internal to the kernels (src/rewriter/simd/*.cpp).
 
 #include <cstddef>
 #include <cstdint>
@@ -15,12 +15,12 @@ namespace prefixed_replace::pair_scan_candidates {
 inline constexpr std::size_t prefetch_distance = 1024;
 
 // False candidates are worth verifying while they cost less than the scan saves: past this
-// budget (in bytes compared, against bytes scanned) the caller's linear search takes over.
-struct Budget {
-  std::size_t from;
-  std::size_t wasted = 0;
-  bool exceeded(std::size_t position) const { return wasted > 2 * (position - from) + 8192; }
-};
+// budget (in bytes compared, against bytes scanned since the pass began) the caller's
+// linear search takes over. One budget for the whole pass, not one per call: a pass resumed
+// after every match would otherwise get the allowance of 8192 bytes again each time.
+inline bool budget_exceeded(const PairScanState& state, std::size_t position) {
+  return state.wasted > 2 * (position - state.start) + 8192;
+}
 
 inline std::uint64_t load64(const std::uint8_t* p) {
   std::uint64_t v;
@@ -50,23 +50,65 @@ inline bool needle_at(const PairNeedle& needle, const std::uint8_t* at) {
   return true;
 }
 
-// Verifies the candidates in `mask` (bit j: position base + j); true when one matches.
-inline bool verify(const PairNeedle& needle, const std::uint8_t* haystack, std::size_t base,
-                   std::uint64_t mask, Budget& budget, std::size_t& match) {
-  if (needle.size == 2 && needle.index1 != needle.index2) {  // both bytes compared: a match
-    match = base + static_cast<std::size_t>(__builtin_ctzll(mask));
-    return true;
-  }
+// The candidates of `mask` (bit j: position block + j) from `from` on.
+inline std::uint64_t from_on(std::uint64_t mask, std::size_t block, std::size_t from) {
+  if (from <= block) return mask;
+  return from - block >= 64 ? 0 : mask & (~std::uint64_t{0} << (from - block));
+}
+
+// Verifies the candidates in `state.pending` from `from` on, leftmost first. Each match goes to
+// `matches` and moves `from` to its end, so that the next does not overlap it. True when
+// `matches` is full, with the later candidates left pending for the next call. Works on local
+// copies: a match stored through `matches.at` could otherwise be the state's own field, as far
+// as the compiler knows, and every field would be read again after each.
+inline bool verify_pending(const PairNeedle& needle, const std::uint8_t* haystack,
+                           std::size_t& from, PairScanState& state, MatchList& matches) {
+  // Both bytes compared already make a match of a two-byte needle.
+  const bool compared = needle.size == 2 && needle.index1 != needle.index2;
+  const std::size_t block = state.block;
+  std::size_t next = from;
+  std::size_t wasted = state.wasted;
+  std::size_t count = matches.count;
+  std::uint64_t mask = from_on(state.pending, block, next);
+  bool full = false;
   while (mask != 0) {
-    const std::size_t candidate = base + static_cast<std::size_t>(__builtin_ctzll(mask));
-    if (needle_at(needle, haystack + candidate)) {
-      match = candidate;
-      return true;
-    }
-    budget.wasted += needle.size + 16;
+    const std::size_t candidate = block + static_cast<std::size_t>(__builtin_ctzll(mask));
     mask &= mask - 1;
+    if (compared || needle_at(needle, haystack + candidate)) {
+      matches.at[count++] = candidate;
+      next = candidate + needle.size;
+      if (count == matches.capacity) {
+        full = true;
+        break;
+      }
+      // Past the match, which lies in the block: the candidates it overlaps go.
+      const std::size_t skip = next - block;
+      mask = skip >= 64 ? 0 : mask & (~std::uint64_t{0} << skip);
+    } else {
+      wasted += needle.size + 16;
+    }
   }
-  return false;
+  state.pending = mask;
+  state.wasted = wasted;
+  matches.count = count;
+  from = next;
+  return full;
+}
+
+// Records the candidates of the block of `width` positions at `block` in the state, so that
+// a full list leaves the rest for the next call, and verifies them.
+inline bool verify_block(const PairNeedle& needle, const std::uint8_t* haystack, std::size_t block,
+                         std::size_t width, std::uint64_t mask, std::size_t& from,
+                         PairScanState& state, MatchList& matches) {
+  state.block = block;
+  state.pending = mask;
+  state.resume_at = block + width;
+  return verify_pending(needle, haystack, from, state, matches);
+}
+
+// The next block: after the one at `h`, and not before `from` (past the last match).
+inline std::size_t next_block(std::size_t h, std::size_t width, std::size_t from) {
+  return h + width > from ? h + width : from;
 }
 
 }  // namespace prefixed_replace::pair_scan_candidates

@@ -8,6 +8,8 @@
 
 #include <arm_neon.h>
 
+#include <algorithm>
+
 #include "rewriter/simd/pair_scan.hpp"
 #include "rewriter/simd/pair_scan_candidates.hpp"
 
@@ -29,7 +31,7 @@ inline std::uint64_t mask64(uint8x16_t a, uint8x16_t b, uint8x16_t c, uint8x16_t
 }
 
 PairScanResult scan_neon(const PairNeedle& needle, const std::uint8_t* haystack, std::size_t size,
-                         std::size_t from) {
+                         std::size_t from, PairScanState& state, MatchList& matches) {
   const std::size_t last = size - needle.size;  // the last candidate position
   const uint8x16_t first = vdupq_n_u8(needle.bytes[needle.index1]);
   const uint8x16_t second = vdupq_n_u8(needle.bytes[needle.index2]);
@@ -42,9 +44,10 @@ PairScanResult scan_neon(const PairNeedle& needle, const std::uint8_t* haystack,
   };
   const auto filter = [&](std::size_t h) { return vceqq_u8(vld1q_u8(p3 + h), third); };
   const uint8x16_t none = vdupq_n_u8(0);
-  Budget budget{from};
-  std::size_t h = from;
-  std::size_t match = 0;
+  if (state.pending != 0 && verify_pending(needle, haystack, from, state, matches)) {
+    return {PairScanResult::Kind::full, from};
+  }
+  std::size_t h = std::max(from, state.resume_at);
   // A block of candidates h..h+15 reads at most up to h + 15 + index2 < h + 15 + size.
   while (last >= 63 && h <= last - 63) {
     __builtin_prefetch(p1 + h + prefetch_distance);
@@ -56,22 +59,24 @@ PairScanResult scan_neon(const PairNeedle& needle, const std::uint8_t* haystack,
       const std::uint64_t mask = mask64(vandq_u8(a, filter(h)), vandq_u8(b, filter(h + 16)),
                                         vandq_u8(c, filter(h + 32)), vandq_u8(d, filter(h + 48)));
       if (mask != 0) {
-        if (verify(needle, haystack, h, mask, budget, match)) return {PairScanResult::Kind::found, match};
-        if (budget.exceeded(h + 64)) return {PairScanResult::Kind::continue_at, h + 64};
+        if (verify_block(needle, haystack, h, 64, mask, from, state, matches)) {
+          return {PairScanResult::Kind::full, from};
+        }
+        if (budget_exceeded(state, h + 64))
+          return {PairScanResult::Kind::continue_at, std::max(h + 64, from)};
       }
     }
-    h += 64;
+    h = next_block(h, 64, from);
   }
   while (last >= 15 && h <= last - 15) {
     const uint8x16_t a = block(h);
-    if (vmaxvq_u8(a) != 0) {
-      if (verify(needle, haystack, h, mask64(a, none, none, none), budget, match)) {
-        return {PairScanResult::Kind::found, match};
-      }
+    if (vmaxvq_u8(a) != 0 &&
+        verify_block(needle, haystack, h, 16, mask64(a, none, none, none), from, state, matches)) {
+      return {PairScanResult::Kind::full, from};
     }
-    h += 16;
+    h = next_block(h, 16, from);
   }
-  return {PairScanResult::Kind::continue_at, h};
+  return {PairScanResult::Kind::continue_at, std::max(h, from)};
 }
 
 }  // namespace

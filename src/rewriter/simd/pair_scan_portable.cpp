@@ -4,15 +4,17 @@
 #include <cstring>
 
 #include "rewriter/simd/pair_scan.hpp"
+#include "rewriter/simd/pair_scan_candidates.hpp"
 
 namespace prefixed_replace {
 
 PairScanResult pair_scan_portable(const PairNeedle& needle, const std::uint8_t* haystack,
-                                  std::size_t size, std::size_t from) {
+                                  std::size_t size, std::size_t from, PairScanState& state,
+                                  MatchList& matches) {
+  // memchr keeps no block to resume: each call starts at `from`, with the pass's budget.
   const std::size_t last = size - needle.size;
   const std::uint8_t first = needle.bytes[needle.index1];
   const std::uint8_t second = needle.bytes[needle.index2];
-  std::size_t wasted = 0;
   std::size_t h = from;
   while (h <= last) {
     const void* hit = std::memchr(haystack + h + needle.index1, first, last - h + 1);
@@ -20,11 +22,15 @@ PairScanResult pair_scan_portable(const PairNeedle& needle, const std::uint8_t* 
     const auto candidate = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - haystack) - needle.index1;
     if (haystack[candidate + needle.index2] == second &&
         std::memcmp(haystack + candidate, needle.bytes, needle.size) == 0) {
-      return {PairScanResult::Kind::found, candidate};
+      matches.add(candidate);
+      h = candidate + needle.size;
+      if (matches.full()) return {PairScanResult::Kind::full, h};
+      continue;
     }
-    wasted += needle.size + 16;
+    state.wasted += needle.size + 16;
     h = candidate + 1;
-    if (wasted > 2 * (h - from) + 8192) return {PairScanResult::Kind::continue_at, h};
+    if (pair_scan_candidates::budget_exceeded(state, h))
+      return {PairScanResult::Kind::continue_at, h};
   }
   return {PairScanResult::Kind::continue_at, h};
 }

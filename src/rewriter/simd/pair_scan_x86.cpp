@@ -5,6 +5,8 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
+
 #include "rewriter/simd/pair_scan.hpp"
 #include "rewriter/simd/pair_scan_candidates.hpp"
 
@@ -14,7 +16,7 @@ namespace {
 using namespace pair_scan_candidates;
 
 PairScanResult scan_sse2(const PairNeedle& needle, const std::uint8_t* haystack, std::size_t size,
-                         std::size_t from) {
+                         std::size_t from, PairScanState& state, MatchList& matches) {
   const std::size_t last = size - needle.size;  // the last candidate position
   const __m128i first = _mm_set1_epi8(static_cast<char>(needle.bytes[needle.index1]));
   const __m128i second = _mm_set1_epi8(static_cast<char>(needle.bytes[needle.index2]));
@@ -31,9 +33,10 @@ PairScanResult scan_sse2(const PairNeedle& needle, const std::uint8_t* haystack,
     return static_cast<std::uint32_t>(_mm_movemask_epi8(
         _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p3 + h)), third)));
   };
-  Budget budget{from};
-  std::size_t h = from;
-  std::size_t match = 0;
+  if (state.pending != 0 && verify_pending(needle, haystack, from, state, matches)) {
+    return {PairScanResult::Kind::full, from};
+  }
+  std::size_t h = std::max(from, state.resume_at);
   // A block of candidates h..h+15 reads at most up to h + 15 + index2 < h + 15 + size.
   while (last >= 63 && h <= last - 63) {
     _mm_prefetch(reinterpret_cast<const char*>(p1 + h + prefetch_distance), _MM_HINT_T0);
@@ -43,24 +46,28 @@ PairScanResult scan_sse2(const PairNeedle& needle, const std::uint8_t* haystack,
       mask &= filter(h) | (filter(h + 16) << 16) | (filter(h + 32) << 32) | (filter(h + 48) << 48);
     }
     if (mask != 0) {
-      if (verify(needle, haystack, h, mask, budget, match)) return {PairScanResult::Kind::found, match};
-      if (budget.exceeded(h + 64)) return {PairScanResult::Kind::continue_at, h + 64};
+      if (verify_block(needle, haystack, h, 64, mask, from, state, matches)) {
+        return {PairScanResult::Kind::full, from};
+      }
+      if (budget_exceeded(state, h + 64))
+        return {PairScanResult::Kind::continue_at, std::max(h + 64, from)};
     }
-    h += 64;
+    h = next_block(h, 64, from);
   }
   while (last >= 15 && h <= last - 15) {
     const std::uint64_t mask = block(h);
-    if (mask != 0) {
-      if (verify(needle, haystack, h, mask, budget, match)) return {PairScanResult::Kind::found, match};
+    if (mask != 0 && verify_block(needle, haystack, h, 16, mask, from, state, matches)) {
+      return {PairScanResult::Kind::full, from};
     }
-    h += 16;
+    h = next_block(h, 16, from);
   }
-  return {PairScanResult::Kind::continue_at, h};
+  return {PairScanResult::Kind::continue_at, std::max(h, from)};
 }
 
 __attribute__((target("avx2"))) PairScanResult scan_avx2(const PairNeedle& needle,
                                                          const std::uint8_t* haystack,
-                                                         std::size_t size, std::size_t from) {
+                                                         std::size_t size, std::size_t from,
+                                                         PairScanState& state, MatchList& matches) {
   const std::size_t last = size - needle.size;
   const __m256i first = _mm256_set1_epi8(static_cast<char>(needle.bytes[needle.index1]));
   const __m256i second = _mm256_set1_epi8(static_cast<char>(needle.bytes[needle.index2]));
@@ -79,20 +86,24 @@ __attribute__((target("avx2"))) PairScanResult scan_avx2(const PairNeedle& needl
     return static_cast<std::uint32_t>(_mm256_movemask_epi8(
         _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p3 + h)), third)));
   };
-  Budget budget{from};
-  std::size_t h = from;
-  std::size_t match = 0;
+  if (state.pending != 0 && verify_pending(needle, haystack, from, state, matches)) {
+    return {PairScanResult::Kind::full, from};
+  }
+  std::size_t h = std::max(from, state.resume_at);
   while (last >= 63 && h <= last - 63) {
     _mm_prefetch(reinterpret_cast<const char*>(p1 + h + prefetch_distance), _MM_HINT_T0);
     std::uint64_t mask = block(h) | (block(h + 32) << 32);
     if (mask != 0) mask &= filter(h) | (filter(h + 32) << 32);
     if (mask != 0) {
-      if (verify(needle, haystack, h, mask, budget, match)) return {PairScanResult::Kind::found, match};
-      if (budget.exceeded(h + 64)) return {PairScanResult::Kind::continue_at, h + 64};
+      if (verify_block(needle, haystack, h, 64, mask, from, state, matches)) {
+        return {PairScanResult::Kind::full, from};
+      }
+      if (budget_exceeded(state, h + 64))
+        return {PairScanResult::Kind::continue_at, std::max(h + 64, from)};
     }
-    h += 64;
+    h = next_block(h, 64, from);
   }
-  return {PairScanResult::Kind::continue_at, h};
+  return {PairScanResult::Kind::continue_at, std::max(h, from)};
 }
 
 bool has_avx2() {
