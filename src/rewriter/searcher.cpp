@@ -61,6 +61,12 @@ Searcher::Searcher(ByteView needle) : needle_(needle.begin(), needle.end()) {
   if (rare1_ > rare2_) std::swap(rare1_, rare2_);
   third_ = needle_.size() - 1;
   if (third_ == rare2_) third_ = rare1_ == 0 ? (rare2_ > 1 ? 1 : rare1_) : 0;
+  // Compared whole where it is short and its occurrences cannot overlap: no border, a proper
+  // prefix that is also a suffix.
+  whole_ = needle_.size() <= most_bytes_compared_whole;
+  for (std::size_t k = 1; whole_ && k < needle_.size(); ++k) {
+    whole_ = std::memcmp(needle_.data(), needle_.data() + needle_.size() - k, k) != 0;
+  }
 
   // The later of the two maximal suffixes gives a critical factorisation (Crochemore-Perrin).
   const MaximalSuffix forward = maximal_suffix(needle, false);
@@ -83,7 +89,7 @@ Searcher::Scan::Scan(const Searcher& searcher, ByteView haystack)
     : searcher_(&searcher),
       haystack_(haystack),
       pair_{searcher.needle_.data(), searcher.needle_.size(), searcher.rare1_, searcher.rare2_,
-            searcher.third_},
+            searcher.third_, searcher.whole_},
       state_(start_pair_scan(0)) {}
 
 std::optional<std::size_t> Searcher::Scan::find_from(std::size_t from) {

@@ -49,6 +49,7 @@ class Searcher {
   std::size_t rare1_ = 0;
   std::size_t rare2_ = 0;
   std::size_t third_ = 0;  // compared where both rare bytes match: the last byte, or the first
+  bool whole_ = false;     // every byte compared in the vector scan (see `PairNeedle::whole`)
   PairScanKernel scan_ = best_pair_scan_kernel();
   // Two-way factorisation: needle = left + right with left = needle[0..split), and the shift
   // applied after a full match. `periodic_` when left is a suffix of needle[0..period_+split).

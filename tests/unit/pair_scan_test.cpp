@@ -16,12 +16,24 @@ namespace {
 
 using namespace std::string_view_literals;
 
+// Whether a kernel may compare `needle` whole: short, and no proper prefix of it is also a
+// suffix, so that no two occurrences overlap.
+bool comparable_whole(const Bytes& needle) {
+  if (needle.size() > most_bytes_compared_whole) return false;
+  for (std::size_t k = 1; k < needle.size(); ++k) {
+    if (std::equal(needle.begin(), needle.begin() + static_cast<std::ptrdiff_t>(k),
+                   needle.end() - static_cast<std::ptrdiff_t>(k)))
+      return false;
+  }
+  return true;
+}
+
 // What a kernel's answer says, completed by the naive search where it hands over.
 std::optional<std::size_t> complete(const NamedPairScanKernel& kernel, const Bytes& needle,
                                     std::size_t index1, std::size_t index2, const Bytes& haystack,
-                                    std::size_t index3 = 0) {
+                                    std::size_t index3, bool whole) {
   if (needle.size() > haystack.size()) return std::nullopt;
-  const PairNeedle pair{needle.data(), needle.size(), index1, index2, index3};
+  const PairNeedle pair{needle.data(), needle.size(), index1, index2, index3, whole};
   PairScanState state = start_pair_scan(0);
   std::size_t match = 0;
   MatchList matches{&match, 1};
@@ -55,9 +67,12 @@ TEST(PairScan, EveryKernelAgreesWithTheNaiveSearch) {
       std::size_t index2 = index(random);
       if (index1 > index2) std::swap(index1, index2);
       const std::size_t index3 = index(random);
-      ASSERT_EQ(complete(kernel, needle, index1, index2, haystack, index3), naive_find(haystack, needle))
+      // Half of the needles that may be compared whole are, so that both ways are tried.
+      const bool whole = round % 2 == 0 && comparable_whole(needle);
+      ASSERT_EQ(complete(kernel, needle, index1, index2, haystack, index3, whole),
+                naive_find(haystack, needle))
           << "needle " << std::string(needle.begin(), needle.end()) << " at " << index1 << "/" << index2
-          << "/" << index3;
+          << "/" << index3 << (whole ? ", whole" : "");
     }
   }
 }
@@ -87,9 +102,11 @@ TEST(PairScan, EveryKernelResumesAPassLikeTheNaiveSearch) {
       std::size_t index1 = index(random);
       std::size_t index2 = index(random);
       if (index1 > index2) std::swap(index1, index2);
-      const PairNeedle pair{needle.data(), needle.size(), index1, index2, index(random)};
+      const bool whole = round % 2 == 0 && comparable_whole(needle);
+      const PairNeedle pair{needle.data(), needle.size(), index1, index2, index(random), whole};
       std::vector<std::size_t> space(std::uniform_int_distribution<std::size_t>(1, 9)(random));
-      SCOPED_TRACE("round " + std::to_string(round) + ", lists of " + std::to_string(space.size()));
+      SCOPED_TRACE("round " + std::to_string(round) + ", lists of " + std::to_string(space.size()) +
+                   (whole ? ", whole" : ""));
 
       PairScanState state = start_pair_scan(0);
       std::size_t from = 0;
@@ -178,7 +195,10 @@ TEST(PairScan, FindsAMatchAtEveryOffset) {
       for (std::size_t at = 0; at < 200; ++at) {
         Bytes haystack(at + needle.size() + at % 70, '.');
         std::copy(needle.begin(), needle.end(), haystack.begin() + static_cast<std::ptrdiff_t>(at));
-        ASSERT_EQ(complete(kernel, needle, 0, needle.size() - 1, haystack), at) << text << " at " << at;
+        for (const bool whole : {false, comparable_whole(needle)}) {
+          ASSERT_EQ(complete(kernel, needle, 0, needle.size() - 1, haystack, 0, whole), at)
+              << text << " at " << at << (whole ? ", whole" : "");
+        }
       }
     }
   }

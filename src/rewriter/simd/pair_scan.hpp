@@ -21,7 +21,16 @@ struct PairNeedle {
   /// candidates before they are verified: a needle whose rare bytes stand together in a common
   /// word ("k" and "m" of "market r") would otherwise stop at every such word.
   std::size_t index3 = 0;
+  /// Set when the needle is at most `most_bytes_compared_whole` bytes long and no two of its
+  /// occurrences can overlap (no proper prefix of it is also a suffix of it). A kernel may then
+  /// compare every byte of the needle at each position where the two bytes match: the
+  /// positions left are the occurrences, with none to verify one by one and none to skip. A
+  /// kernel may ignore it.
+  bool whole = false;
 };
+
+/// The longest needle a kernel compares whole in its vectors.
+inline constexpr std::size_t most_bytes_compared_whole = 8;
 
 /// The occurrences a scan found, leftmost first, in space the caller provides.
 struct MatchList {

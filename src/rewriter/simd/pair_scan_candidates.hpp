@@ -58,13 +58,15 @@ inline std::uint64_t from_on(std::uint64_t mask, std::size_t block, std::size_t 
 
 // Verifies the candidates in `state.pending` from `from` on, leftmost first. Each match goes to
 // `matches` and moves `from` to its end, so that the next does not overlap it. True when
-// `matches` is full, with the later candidates left pending for the next call. Works on local
-// copies: a match stored through `matches.at` could otherwise be the state's own field, as far
-// as the compiler knows, and every field would be read again after each.
+// `matches` is full, with the later candidates left pending for the next call. `exact` when
+// the kernel compared every byte of the needle at each candidate. Works on local copies: a
+// match stored through `matches.at` could otherwise be the state's own field, as far as the
+// compiler knows, and every field would be read again after each.
 inline bool verify_pending(const PairNeedle& needle, const std::uint8_t* haystack,
-                           std::size_t& from, PairScanState& state, MatchList& matches) {
+                           std::size_t& from, PairScanState& state, MatchList& matches,
+                           bool exact = false) {
   // Both bytes compared already make a match of a two-byte needle.
-  const bool compared = needle.size == 2 && needle.index1 != needle.index2;
+  const bool compared = exact || (needle.size == 2 && needle.index1 != needle.index2);
   const std::size_t block = state.block;
   std::size_t next = from;
   std::size_t wasted = state.wasted;
@@ -99,11 +101,47 @@ inline bool verify_pending(const PairNeedle& needle, const std::uint8_t* haystac
 // a full list leaves the rest for the next call, and verifies them.
 inline bool verify_block(const PairNeedle& needle, const std::uint8_t* haystack, std::size_t block,
                          std::size_t width, std::uint64_t mask, std::size_t& from,
-                         PairScanState& state, MatchList& matches) {
+                         PairScanState& state, MatchList& matches, bool exact = false) {
   state.block = block;
   state.pending = mask;
   state.resume_at = block + width;
-  return verify_pending(needle, haystack, from, state, matches);
+  return verify_pending(needle, haystack, from, state, matches, exact);
+}
+
+// Adds the occurrences of a block of 64 positions at `block` whose every byte the kernel
+// compared (a `whole` needle, from `from` on), as `verify_block` would. Their number and their
+// places in a dense block are as unpredictable as each other, so while the list has room for
+// them all they are stored without a branch per occurrence: four stores whatever the number,
+// the positions past it overwritten later. A list that would fill takes them one by one,
+// leaving the rest pending.
+inline bool take_whole_block(const PairNeedle& needle, const std::uint8_t* haystack,
+                             std::size_t block, std::uint64_t mask, std::size_t& from,
+                             PairScanState& state, MatchList& matches) {
+  const std::size_t room = matches.capacity - matches.count;
+  const auto found = static_cast<std::size_t>(__builtin_popcountll(mask));
+  if (room < 4 || found > room) {
+    return verify_block(needle, haystack, block, 64, mask, from, state, matches, true);
+  }
+  std::size_t* const at = matches.at + matches.count;
+  const std::size_t after_last = block + 64 - static_cast<std::size_t>(__builtin_clzll(mask));
+  // A stop bit past the block, so that the count of trailing zeros is defined once the
+  // occurrences run out.
+  constexpr std::uint64_t stop = std::uint64_t{1} << 63;
+  std::uint64_t rest = mask;
+  for (std::size_t i = 0; i < 4; ++i) {
+    at[i] = block + static_cast<std::size_t>(__builtin_ctzll(rest | stop));
+    rest &= rest - 1;
+  }
+  for (std::size_t i = 4; rest != 0; ++i) {
+    at[i] = block + static_cast<std::size_t>(__builtin_ctzll(rest));
+    rest &= rest - 1;
+  }
+  matches.count += found;
+  from = after_last - 1 + needle.size;
+  state.block = block;
+  state.pending = 0;
+  state.resume_at = block + 64;
+  return matches.full();
 }
 
 // The next block: after the one at `h`, and not before `from` (past the last match).

@@ -86,7 +86,22 @@ __attribute__((target("avx2"))) PairScanResult scan_avx2(const PairNeedle& needl
     return static_cast<std::uint32_t>(_mm256_movemask_epi8(
         _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p3 + h)), third)));
   };
-  if (state.pending != 0 && verify_pending(needle, haystack, from, state, matches)) {
+  // Every byte of a whole needle at the 32 positions from `h` on.
+  __m256i each[most_bytes_compared_whole];
+  if (needle.whole) {
+    for (std::size_t i = 0; i < needle.size; ++i)
+      each[i] = _mm256_set1_epi8(static_cast<char>(needle.bytes[i]));
+  }
+  const auto whole = [&](std::size_t h) __attribute__((target("avx2"))) -> std::uint64_t {
+    __m256i all = _mm256_set1_epi8(-1);
+    for (std::size_t i = 0; i < needle.size; ++i) {
+      const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(haystack + h + i));
+      all = _mm256_and_si256(all, _mm256_cmpeq_epi8(bytes, each[i]));
+    }
+    return static_cast<std::uint32_t>(_mm256_movemask_epi8(all));
+  };
+  if (state.pending != 0 &&
+      verify_pending(needle, haystack, from, state, matches, needle.whole)) {
     return {PairScanResult::Kind::full, from};
   }
   std::size_t h = std::max(from, state.resume_at);
@@ -94,6 +109,16 @@ __attribute__((target("avx2"))) PairScanResult scan_avx2(const PairNeedle& needl
     _mm_prefetch(reinterpret_cast<const char*>(p1 + h + prefetch_distance), _MM_HINT_T0);
     std::uint64_t mask = block(h) | (block(h + 32) << 32);
     if (mask != 0) mask &= filter(h) | (filter(h + 32) << 32);
+    if (needle.whole) {
+      // The third byte first: where the two bytes match often and the needle seldom, most
+      // blocks end there.
+      if (mask != 0) mask &= whole(h) | (whole(h + 32) << 32);
+      if (mask != 0 && take_whole_block(needle, haystack, h, mask, from, state, matches)) {
+        return {PairScanResult::Kind::full, from};
+      }
+      h = next_block(h, 64, from);
+      continue;
+    }
     if (mask != 0) {
       if (verify_block(needle, haystack, h, 64, mask, from, state, matches)) {
         return {PairScanResult::Kind::full, from};
