@@ -1,5 +1,6 @@
 #include "driver.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -102,9 +103,13 @@ class ReplacementSink final : public ByteSink {
   std::optional<SystemError> error;
 
  private:
-  // As large as the rewriter's window: each write call costs the file system more than its
-  // bytes (64 KiB writes took a dense file's rewrite a fifth longer than 1 MiB ones).
-  static constexpr std::size_t capacity = 1024 * 1024;
+  // The buffer grows from the first size to the largest while a file keeps filling it: a
+  // small file needs no more, and a 1 MiB buffer for every one of many small files costs the
+  // heap a trim and a growth a file; a large file is best written as the rewriter's window,
+  // 1 MiB a call, as each write call costs the file system more than its bytes (64 KiB writes
+  // took a dense file's rewrite a fifth longer).
+  static constexpr std::size_t first_capacity = 64 * 1024;
+  static constexpr std::size_t largest_capacity = 1024 * 1024;
   // Shorter unchanged runs are cheaper written with their neighbours than patched around.
   static constexpr std::size_t kept_copy = 4096;
   // From a block on, an unchanged run costs less as one more vector of a gathered write than
@@ -112,6 +117,12 @@ class ReplacementSink final : public ByteSink {
   // written as 512-byte runs between 7-byte pieces took 30-40% more CPU time gathered than
   // copied, as 2 KiB runs about the same, as 8 and 32 KiB runs 5-13% less.
   static constexpr std::size_t gathered_as_is = 4096;
+  // A stretch of new bytes this long (a window's worth of output, patched where it changed) is
+  // written from where it lies: a write this large costs the system little more a byte than
+  // one of the whole buffer, and the copy would cost more than that.
+  static constexpr std::size_t written_as_is = 256 * 1024;
+  // A stretch that is copied fits the buffer once it has been made room for.
+  static_assert(written_as_is <= 4 * first_capacity && written_as_is <= largest_capacity);
   // Vectors held at most before they are written (the system's limit on one call).
   static constexpr std::size_t most_held = 1024;
 
@@ -129,15 +140,26 @@ class ReplacementSink final : public ByteSink {
 
   bool take(ByteView bytes, bool unchanged) {
     if (bytes.empty()) return true;  // an empty replacement has no bytes to copy
-    if ((unchanged && bytes.size() >= gathered_as_is) || bytes.size() >= capacity) {
+    if ((unchanged && bytes.size() >= gathered_as_is) || bytes.size() >= written_as_is) {
       if (held_.size() + 2 > most_held && !flush()) return false;
       hold_buffered();
       held_.push_back(bytes);
       return true;
     }
-    if (used_ + bytes.size() > capacity && !flush()) return false;
+    if (used_ + bytes.size() > capacity_ && !make_room()) return false;
     copy_bytes(buffer_.get() + used_, bytes.data(), bytes.size());
     used_ += bytes.size();
+    return true;
+  }
+
+  // Writes the full buffer, and replaces it by a larger one while it is not the largest (once
+  // written, nothing refers to it).
+  bool make_room() {
+    if (!flush()) return false;
+    if (capacity_ < largest_capacity) {
+      capacity_ = std::min(4 * capacity_, largest_capacity);
+      buffer_ = uninitialized_bytes(capacity_);
+    }
     return true;
   }
 
@@ -156,7 +178,8 @@ class ReplacementSink final : public ByteSink {
 
   FileReplacement& out_;
   bool keeps_copies_ = false;
-  std::unique_ptr<std::uint8_t[]> buffer_ = uninitialized_bytes(capacity);
+  std::size_t capacity_ = first_capacity;
+  std::unique_ptr<std::uint8_t[]> buffer_ = uninitialized_bytes(first_capacity);
   std::size_t used_ = 0;     // bytes in the buffer
   std::size_t held_to_ = 0;  // the buffer's bytes before this are among `held_`
   std::vector<ByteView> held_;

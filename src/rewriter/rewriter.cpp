@@ -15,9 +15,15 @@ namespace {
 // Room for the output of a step on its way to the sink, many pieces a `put`: the unchanged
 // runs between occurrences as copies with their input offsets, the new bytes of each rewritten
 // string (its count and the replacement) as new bytes. Short runs are copied into a scratch
-// area beside the new bytes, so that the pieces of a dense stretch of the input lie one after
-// another in memory and a sink can take them as one; longer runs stay views of the window. The
-// batch is always handed over before the step returns, while the window still holds the runs.
+// area beside the new bytes, and a piece that lies right after the one before it in memory
+// joins it, so that a dense stretch of the input reaches the sink as a few long pieces, not as
+// two small ones an occurrence. Longer runs stay views of the window, each a piece of its own.
+// The batch is always handed over before the step returns, while the window still holds the
+// runs.
+//
+// Where the replacement is as long as the search text and the window may be changed, nothing is
+// copied: the replacement is written over the occurrence in the window (its count stays as it
+// is), and the window itself, patched, is the output.
 class OutputBatch {
  public:
   explicit OutputBatch(ByteView replacement)
@@ -36,7 +42,12 @@ class OutputBatch {
     // An unchanged run, with `readable` bytes of the window from its start on (the run and
     // whatever follows it).
     void copy(ByteView bytes, std::uint64_t input_offset, std::size_t readable) {
-      if (bytes.size() < copied_run) {
+      if (bytes.size() >= copied_run) {
+        close();
+        *next_piece_++ = {bytes, input_offset};
+        return;
+      }
+      if (patched_ == nullptr) {
         std::uint8_t* const at = next_byte_;
         if (bytes.size() <= 64 && readable >= 64) {
           // A whole 64 bytes, the run and what follows it in the window: the next piece goes
@@ -49,11 +60,19 @@ class OutputBatch {
         next_byte_ += bytes.size();
         bytes = {at, bytes.size()};
       }
-      *next_piece_++ = {bytes, input_offset};
+      add(bytes, input_offset);
     }
 
-    // The new bytes of a rewritten string: `count`, then the replacement.
-    void rewritten(std::uint16_t count) {
+    // The new bytes of a rewritten string whose count field lies at `count_index` in the
+    // window: `count`, then the replacement.
+    void rewritten(std::uint16_t count, std::size_t count_index) {
+      if (patched_ != nullptr) {
+        // As long as the search text: the count is already right.
+        std::uint8_t* const count_at = patched_ + count_index;
+        copy_bytes(count_at + 2, replacement_.data(), replacement_.size());
+        add({count_at, 2 + replacement_.size()});
+        return;
+      }
       std::uint8_t* const at = next_byte_;
       write_u16_be(at, count);
       std::size_t size = 2;
@@ -62,39 +81,77 @@ class OutputBatch {
         size += replacement_.size();
       }
       next_byte_ += size;
-      *next_piece_++ = {{at, size}, OutputPiece::new_bytes};
-      if (!inline_) *next_piece_++ = {replacement_, OutputPiece::new_bytes};
+      add({at, size});
+      if (!inline_) {
+        close();
+        *next_piece_++ = {replacement_, OutputPiece::new_bytes};
+      }
     }
 
    private:
     friend class OutputBatch;
+
+    // New bytes, or a short run (with its input offset) that goes with them: they join the open
+    // piece when they begin where it ends, which makes it new bytes, else they open the next
+    // one. A short run that nothing joins stays a run, which a sink over a clone need not
+    // write. The open piece is kept in the writer, not in the batch, until it is closed:
+    // growing it in memory would make each occurrence wait for the store of the one before.
+    void add(ByteView bytes, std::uint64_t input_offset = OutputPiece::new_bytes) {
+      if (open_at_ + open_size_ == bytes.data() && open_size_ != 0) {
+        open_size_ += bytes.size();
+        open_offset_ = OutputPiece::new_bytes;
+        return;
+      }
+      close();
+      open_at_ = bytes.data();
+      open_size_ = bytes.size();
+      open_offset_ = input_offset;
+    }
+
+    // The open piece goes into the batch.
+    void close() {
+      if (open_size_ != 0) *next_piece_++ = {{open_at_, open_size_}, open_offset_};
+      open_size_ = 0;
+    }
+
+    const std::uint8_t* open_at_;
+    std::size_t open_size_;
+    std::uint64_t open_offset_;
     OutputPiece* next_piece_;
     OutputPiece* last_piece_;  // full past this
     std::uint8_t* next_byte_;
     std::uint8_t* last_byte_;  // full past this
     ByteView replacement_;
     bool inline_;
+    // The window, when the replacement goes over each occurrence in it; else none.
+    std::uint8_t* patched_;
   };
 
-  // A writer at the start of the empty batch.
-  Writer writer() {
+  // A writer at the start of the empty batch; `patched` is the window when it writes the
+  // replacement over each occurrence there, else none.
+  Writer writer(std::uint8_t* patched) {
     const bool inline_replacement = replacement_.size() <= longest_inline_replacement;
     // What one more rewritten string and the runs around it may take of the scratch area
     // (each run up to 64 bytes, whatever its length).
     const std::size_t most_bytes = 2 * std::max<std::size_t>(copied_run, 64) + 2 +
                                    (inline_replacement ? replacement_.size() : 0);
     Writer writer;
+    writer.open_at_ = nullptr;
+    writer.open_size_ = 0;
+    writer.open_offset_ = OutputPiece::new_bytes;
     writer.next_piece_ = pieces_.get();
     writer.last_piece_ = pieces_.get() + (max_pieces - 4);
     writer.next_byte_ = scratch_.get();
     writer.last_byte_ = scratch_.get() + (scratch_size - most_bytes);
     writer.replacement_ = replacement_;
     writer.inline_ = inline_replacement;
+    writer.patched_ = patched;
     return writer;
   }
 
   // Hands over what `writer` has put into the batch; the writer starts again at its start.
   bool flush(Writer& writer, ByteSink& sink) {
+    writer.close();
     const auto used = static_cast<std::size_t>(writer.next_piece_ - pieces_.get());
     writer.next_piece_ = pieces_.get();
     writer.next_byte_ = scratch_.get();
@@ -104,7 +161,8 @@ class OutputBatch {
  private:
   static constexpr std::size_t max_pieces = 1024;
   static constexpr std::size_t scratch_size = 16 * 1024;
-  // Runs shorter than this are copied into the scratch area.
+  // Runs shorter than this are copied into the scratch area, or when patching join the new
+  // bytes around them; longer ones keep their input offset.
   static constexpr std::size_t copied_run = 256;
   // A longer replacement goes as a piece of its own, a view of the request's bytes.
   static constexpr std::size_t longest_inline_replacement = 64;
@@ -134,11 +192,14 @@ class RuleCursor {
   const RewriteStats& stats() const { return state_.stats; }
 
   // `window` holds the input from kept_from() on; `at_end` when nothing follows it.
-  Step step(ByteView window, bool at_end, ByteSink& sink) {
+  // `patchable` is the window's own bytes when the step may change them: a replacement as long
+  // as the search text is then written over each occurrence in place.
+  Step step(ByteView window, bool at_end, ByteSink& sink, std::uint8_t* patchable = nullptr) {
     // In locals while the step runs, for the reason the batch's writer is; stored back on
     // every return.
     State s = state_;
-    OutputBatch::Writer out = batch_.writer();
+    OutputBatch::Writer out =
+        batch_.writer(request_.length_delta == 0 ? patchable : nullptr);
     const std::uint64_t base = s.copied_to;
     const std::uint64_t end = base + window.size();
     const std::size_t m = request_.searcher.needle_size();
@@ -213,7 +274,7 @@ class RuleCursor {
           return {true, {}};
         }
         copy_to(p - 2);
-        out.rewritten(static_cast<std::uint16_t>(needed));
+        out.rewritten(static_cast<std::uint16_t>(needed), static_cast<std::size_t>(p - 2 - base));
         s.copied_to = p + m;
         s.text_end = p + count;
         ++s.stats.rewritten;
@@ -304,7 +365,7 @@ StreamOutcome rewrite_stream(ByteSource& source, ByteSink& sink, const RewriteRe
     at_end = *got == 0;
     filled += *got;
     const std::uint64_t base = cursor.kept_from();
-    const RuleCursor::Step step = cursor.step({buffer.get(), filled}, at_end, sink);
+    const RuleCursor::Step step = cursor.step({buffer.get(), filled}, at_end, sink, buffer.get());
     if (step.sink_failed || step.overflow) {
       outcome.sink_failed = step.sink_failed;
       outcome.overflow = step.overflow;

@@ -281,7 +281,10 @@ TEST(RewriteStream, AgreesWithTheNaiveModelAcrossWindows) {
   for (int round = 0; round < 40; ++round) {
     Bytes search = random_word(random, 3);
     search.push_back('c');
-    const Bytes replacement = random_word(random, 5);
+    // Every third replacement as long as the search text, which is written over the input
+    // where it lies.
+    Bytes replacement = random_word(random, 5);
+    if (round % 3 == 0) replacement.resize(search.size(), 'b');
     Bytes input = random_input(random, 300000, search);
     // A few long strings, whose ends are far past a window edge.
     for (const std::size_t at : {std::size_t{70000}, std::size_t{150000}}) {
