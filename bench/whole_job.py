@@ -153,6 +153,10 @@ def main():
         # that the other cases' data stay as they were.
         dense = os.path.join(folder, "dense.dat")
         write_prefixed_data(dense, options.dense_mib << 20, random.Random(2), 0.5)
+        # The same file for a replacement one byte longer, where every count changes and the
+        # output is new bytes, not the input patched where it changed.
+        dense_longer = os.path.join(folder, "dense-longer.dat")
+        shutil.copyfile(dense, dense_longer)
         small_folder = os.path.join(folder, "small")
         os.mkdir(small_folder)
         small = []
@@ -168,9 +172,12 @@ def main():
             (f"{options.large_mib} MiB, needle in 1% of strings", [large], swapped, True),
             (f"{options.large_mib} MiB, 3-byte needle never found", [large], [b"QZX\nabc\n"], False),
             (f"{options.dense_mib} MiB, needle in half of the strings", [dense], swapped, True),
+            (f"{options.dense_mib} MiB, half, 1 byte longer", [dense_longer],
+             [b"melon\nlemons\n", b"lemons\nmelon\n"], True),
             (f"{options.small_files} files of 4 KiB, needle in 1%", small, swapped, False),
         ]
-        marked = {path: (count_in_file(path, MARKER), marker_cut_off(path)) for path in (large, dense)}
+        marked = {path: (count_in_file(path, MARKER), marker_cut_off(path))
+                  for path in (large, dense, dense_longer)}
         size_mib = options.large_mib
         print(f"Whole job: best of {options.rounds} rounds, seconds; ratio = prefixed-replace / "
               "safe_copy (lower is better); peak resident memory in MiB.\n")
