@@ -42,7 +42,7 @@ class OutputBatch {
     // An unchanged run, with `readable` bytes of the window from its start on (the run and
     // whatever follows it).
     void copy(ByteView bytes, std::uint64_t input_offset, std::size_t readable) {
-      if (bytes.size() >= copied_run) {
+      if (bytes.size() >= (patched_ != nullptr ? joined_run : copied_run)) {
         close();
         *next_piece_++ = {bytes, input_offset};
         return;
@@ -161,9 +161,13 @@ class OutputBatch {
  private:
   static constexpr std::size_t max_pieces = 1024;
   static constexpr std::size_t scratch_size = 16 * 1024;
-  // Runs shorter than this are copied into the scratch area, or when patching join the new
-  // bytes around them; longer ones keep their input offset.
+  // Runs shorter than this are copied into the scratch area; longer ones stay pieces of their
+  // own, with their input offset.
   static constexpr std::size_t copied_run = 256;
+  // When patching, nothing is copied, and runs shorter than a block join the new bytes around
+  // them: a sink over a clone writes so short a run with its neighbours rather than patch
+  // around it, and a window where the search text is common goes to the sink in a few pieces.
+  static constexpr std::size_t joined_run = 4096;
   // A longer replacement goes as a piece of its own, a view of the request's bytes.
   static constexpr std::size_t longest_inline_replacement = 64;
 
