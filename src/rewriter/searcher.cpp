@@ -61,8 +61,8 @@ Searcher::Searcher(ByteView needle) : needle_(needle.begin(), needle.end()) {
   if (rare1_ > rare2_) std::swap(rare1_, rare2_);
   third_ = needle_.size() - 1;
   if (third_ == rare2_) third_ = rare1_ == 0 ? (rare2_ > 1 ? 1 : rare1_) : 0;
-  // Compared whole where it is short and its occurrences cannot overlap: no border, a proper
-  // prefix that is also a suffix.
+  // Compared whole where it is short and its occurrences cannot overlap: it has no border (a
+  // proper prefix that is also a suffix).
   whole_ = needle_.size() <= most_bytes_compared_whole;
   for (std::size_t k = 1; whole_ && k < needle_.size(); ++k) {
     whole_ = std::memcmp(needle_.data(), needle_.data() + needle_.size() - k, k) != 0;
