@@ -309,17 +309,6 @@ class BufferSink final : public ByteSink {
     buffer_.append(bytes);
     return true;
   }
-  bool put(std::span<const OutputPiece> pieces) override {
-    // Pieces that lie one after another in memory are appended as one.
-    for (std::size_t i = 0; i < pieces.size();) {
-      const std::uint8_t* const start = pieces[i].bytes.data();
-      std::size_t size = pieces[i].bytes.size();
-      for (++i; i < pieces.size() && pieces[i].bytes.data() == start + size; ++i)
-        size += pieces[i].bytes.size();
-      buffer_.append({start, size});
-    }
-    return true;
-  }
 
  private:
   ByteBuffer& buffer_;
