@@ -26,9 +26,12 @@
 //
 // The file that was read is the file that is written. The name is resolved once, at the
 // open for reading, with the folder held open from then on; a symbolic link is followed there
-// and nowhere else. Every later step checks that the name still holds that file (same device
-// and inode); if another file has taken the name, the step fails and nothing is written.
-// A name that is gone by the commit (deleted meanwhile) is created again.
+// and nowhere else, and the folder of the file it leads to is proved to hold that very file
+// (same device and inode, looked up in the folder opened) before it is kept: a name that is
+// gone by then stops the run, and nothing is created for it. Every later step checks that the
+// name still holds that file; if another file has taken the name, the step fails and nothing
+// is written. A name that vanishes after that proof, inside the folder held from the read, is
+// created again at the commit.
 //
 // Nobody's write is lost: right before the commit (after the new content is on disk), a file
 // whose size, modification time or change time differ from those it had at the open fails the

@@ -5,7 +5,9 @@
 //   fstatat, renameat), so a folder renamed or replaced meanwhile cannot redirect a write.
 // - Names are opened with O_NOFOLLOW after the first open: a symbolic link planted in place of
 //   a file is never followed. The first open follows a link only when the name was one, and the
-//   file it leads to is found again from the open descriptor (/proc/self/fd), not by the path.
+//   file it leads to is found again from the open descriptor (/proc/self/fd, once it is known
+//   to be the kernel's), and the folder opened for it must then be seen to hold that very file
+//   (device and inode, looked up in the open folder) before anything is written.
 // - The temporary file is flushed before the rename: a rename that reaches the disk before the
 //   data would leave an empty or partial file under the name after a power cut.
 // - The folder is flushed after the rename: until then the rename itself may be lost in a power
@@ -35,6 +37,7 @@
 #include "platform/file_system.hpp"
 #include "platform/flush_pool_posix.hpp"
 #include "platform/new_content_posix.hpp"
+#include "platform/process_descriptors_posix.hpp"
 #include "platform/temporary_file_posix.hpp"
 #include "platform/temporary_name.hpp"
 #include "platform/termination_signals_posix.hpp"
@@ -47,6 +50,7 @@ namespace {
 
 constexpr const char* name_taken = "another file has taken the name since the file was read";
 constexpr const char* changed_meanwhile = "another program changed the file since it was read";
+constexpr const char* name_gone_since_read = "the file's name is gone since the file was read";
 
 // ---- Small helpers -------------------------------------------------------------------------
 
@@ -155,27 +159,30 @@ Result<Location> open_location(const std::string& path) {
   return location;
 }
 
-// Where the open file `fd` (whose status is `st`) lives, found from the descriptor itself: the
-// kernel's record of the path it was opened by, links resolved.
-Result<std::string> path_of_open_file(int fd, const struct stat& st, const std::string& fallback_path) {
-  char buffer[PATH_MAX + 1];
-  const std::string entry = "/proc/self/fd/" + std::to_string(fd);
-  const ssize_t length = ::readlink(entry.c_str(), buffer, sizeof buffer);
-  if (length > 0 && static_cast<std::size_t>(length) < sizeof buffer) {
-    std::string path(buffer, static_cast<std::size_t>(length));
-    // The kernel marks a file removed meanwhile (and only such a file: a name that merely ends
-    // so has links); its name is gone, and is created again.
-    constexpr std::string_view deleted = " (deleted)";
-    if (st.st_nlink == 0 && path.ends_with(deleted)) path.resize(path.size() - deleted.size());
-    return path;
-  }
-  // Without /proc, the path resolved again; the identity check that follows catches a link
-  // changed in between.
+// Where the open file `fd` lives, found from the descriptor itself: the kernel's record of the
+// path it was opened by, links resolved. Where the kernel's record cannot be trusted, the path
+// resolved again. Either is only a lead: the folder it names must then be proved to hold the
+// file (`prove_name_holds`).
+Result<std::string> path_of_open_file(int fd, const std::string& fallback_path) {
+  if (std::optional<std::string> recorded = path_of_descriptor(fd)) return std::move(*recorded);
   char* resolved = ::realpath(fallback_path.c_str(), nullptr);
   if (resolved == nullptr) return last_system_error("resolve symbolic link");
   std::string path(resolved);
   std::free(resolved);
   return path;
+}
+
+// Proves that the name in `location`, a folder just opened by path, holds the file `st` that
+// was read: a folder swapped meanwhile (or a lying /proc) would otherwise make the commit
+// create the file where it never was. A name that is not there is not a reason to create one.
+Result<void> prove_name_holds(const Location& location, const struct stat& st, const char* operation) {
+  struct stat now {};
+  if (::fstatat(location.folder_fd, location.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) < 0) {
+    if (errno == ENOENT) return SystemError{operation, 0, name_gone_since_read};
+    return last_system_error(operation);
+  }
+  if (!same_file(now, st)) return SystemError{operation, 0, name_taken};
+  return {};
 }
 
 // What the name in `location` holds now, if anything, when it is the file `st`.
@@ -267,7 +274,10 @@ Result<InputFile> InputFile::open(const std::string& path) {
   state->fd = ::openat(state->location.folder_fd, state->location.name.c_str(), flags);
   if (state->fd < 0) return last_system_error("open");
   if (::fstat(state->fd, &state->st) < 0) return last_system_error("stat");
-  Result<std::string> target = path_of_open_file(state->fd, state->st, path);
+  // Removed since the open (the kernel's record ends in " (deleted)"): there is no folder left
+  // that holds it, and none to create it in.
+  if (state->st.st_nlink == 0) return SystemError{"resolve symbolic link", 0, name_gone_since_read};
+  Result<std::string> target = path_of_open_file(state->fd, path);
   if (!target.ok()) return target.error();
   if (!target->starts_with('/')) {
     // "pipe:[123]", "socket:[456]": nothing with a name to write back to.
@@ -277,8 +287,8 @@ Result<InputFile> InputFile::open(const std::string& path) {
   if (!target_location.ok()) return target_location.error();
   close_quietly(state->location.folder_fd);
   state->location = std::move(*target_location);
-  Result<std::optional<struct stat>> holds = name_holds(state->location, state->st, "resolve symbolic link");
-  if (!holds.ok()) return holds.error();
+  Result<void> proved = prove_name_holds(state->location, state->st, "resolve symbolic link");
+  if (!proved.ok()) return proved.error();
   return InputFile(std::move(state));
 }
 

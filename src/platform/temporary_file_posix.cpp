@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "platform/process_descriptors_posix.hpp"
 #include "platform/temporary_name.hpp"
 #include "platform/termination_signals_posix.hpp"
 
@@ -15,15 +16,20 @@ namespace prefixed_replace {
 namespace {
 
 constexpr int random_name_attempts = 100;
+constexpr const char* linked_other_file = "the link made another file than the temporary file";
 
-// An unnamed file is given a name through its entry in /proc, which any user may link
-// (linkat with AT_EMPTY_PATH would need a privilege). Without /proc, files are named.
-bool can_link_unnamed_files() {
-  static const bool available = ::access("/proc/self/fd", X_OK) == 0;
-  return available;
+// An unnamed file is given a name through its entry in /proc/self/fd, which any user may link
+// (linkat with AT_EMPTY_PATH needs a privilege that root in a container lacks), but only once
+// that folder is known to be the kernel's: a planted entry would link another file under the
+// name. Where it is not, files are named from the start, so that no unnamed file ever needs an
+// untrusted way to a name.
+bool can_link_unnamed_files() { return trusted_process_descriptors() >= 0; }
+
+// Links the open file `fd` under `name` in `folder_fd`, through the trusted /proc/self/fd.
+int link_descriptor(int fd, int folder_fd, const char* name) {
+  const std::string entry = std::to_string(fd);
+  return ::linkat(trusted_process_descriptors(), entry.c_str(), folder_fd, name, AT_SYMLINK_FOLLOW);
 }
-
-std::string proc_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 // Removes the access ACL a new file inherits from a default ACL of its folder; without it only
 // the mode bits, set later from the original's, apply.
@@ -98,14 +104,13 @@ Result<void> TemporaryFile::flush() {
 }
 
 Result<void> TemporaryFile::link_under_random_name(std::string_view target_name) {
-  const std::string source = proc_path(fd_);
   for (int attempt = 0; attempt < random_name_attempts; ++attempt) {
     std::string name = temporary_name_beside(target_name);
     const int slot = publish_temporary_name(folder_fd_, name.c_str());
-    if (::linkat(AT_FDCWD, source.c_str(), folder_fd_, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    if (link_descriptor(fd_, folder_fd_, name.c_str()) == 0) {
       name_ = std::move(name);
       published_slot_ = slot;
-      return {};
+      return check_linked(name_, "link temporary file");
     }
     const int failed = errno;
     withdraw_temporary_name(slot);
@@ -143,8 +148,11 @@ Result<void> TemporaryFile::create_as(std::string_view target_name) {
   const std::string target(target_name);
   // From the descriptor where /proc allows it: the random name may hold another file by now.
   if (name_.empty() || can_link_unnamed_files()) {
-    if (::linkat(AT_FDCWD, proc_path(fd_).c_str(), folder_fd_, target.c_str(), AT_SYMLINK_FOLLOW) < 0) {
-      return last_system_error("link");
+    if (link_descriptor(fd_, folder_fd_, target.c_str()) < 0) return last_system_error("link");
+    if (holds_other_file(target)) {
+      // The name is the one just made, and holds what it must not: it goes again.
+      ::unlinkat(folder_fd_, target.c_str(), 0);
+      return SystemError{"link", 0, linked_other_file};
     }
     remove_name();
     committed_ = true;
@@ -156,6 +164,15 @@ Result<void> TemporaryFile::create_as(std::string_view target_name) {
   remove_name();
   committed_ = true;
   return {};
+}
+
+Result<void> TemporaryFile::check_linked(const std::string& name, const char* operation) {
+  if (!holds_other_file(name)) return {};
+  // The name was made by this link, so it is ours to remove, whatever it holds.
+  ::unlinkat(folder_fd_, name.c_str(), 0);
+  withdraw_temporary_name(std::exchange(published_slot_, -1));
+  name_.clear();
+  return SystemError{operation, 0, linked_other_file};
 }
 
 bool TemporaryFile::holds_other_file(const std::string& name) const {

@@ -13,10 +13,13 @@
 //
 // The guarantee to readers of `name`: the old file or the whole new one, never a mix.
 //
-// Where the file system allows (O_TMPFILE), the file has no name until the commit, so that a
+// Where the file system allows (O_TMPFILE) and the kernel's /proc/self/fd is there to link it
+// from (see process_descriptors_posix.hpp), the file has no name until the commit, so that a
 // SIGKILL or a power cut before it leaves nothing behind; the commit links it under a random
 // name and renames that over the target at once, and that name is published to the signal
 // handler for those two calls (a SIGKILL in between is the one moment that leaves a file).
+// Every link is checked to have made a name for this very file (device and inode); one that
+// holds another is removed again and the commit fails.
 // Elsewhere it is created under a random name from the start (exclusively, never through a
 // link), published all along, and removed at discard or by a termination signal.
 //
@@ -63,6 +66,9 @@ class TemporaryFile {
  private:
   TemporaryFile(int folder_fd, int fd, std::string name, int published_slot);
   Result<void> link_under_random_name(std::string_view target_name);
+  /// After a link made `name`: it must hold this file; if it holds another, it is removed
+  /// and the link fails.
+  Result<void> check_linked(const std::string& name, const char* operation);
   void remove_name();
   /// The random name `name` in the folder now holds another file than this one (another
   /// device or inode), or nothing.

@@ -15,6 +15,10 @@ Groups:
          its renames and before any commit elsewhere and before the exit, also after a failure
   fifo   a FIFO nobody reads: SIGINT and SIGTERM still end the program; a FIFO whose name is
          swapped for a link while the program reads it
+  folders  root runs the program on another user's link while that user exchanges the link's
+         folder with a link to a folder of root's, 500 times (and slowed by strace): nothing is
+         ever created there; a fake /proc bind-mounted in a private mount namespace (as root,
+         and under unshare -Urm) is never trusted: no file of root's is read or linked
 A group whose tool or privilege is missing is skipped with the reason. Needs root for the
 other user (nobody), owners and ACLs.
 """
@@ -137,6 +141,42 @@ def as_other_user(action):
             os._exit(code)
     _, status = os.waitpid(pid, 0)
     check(os.waitstatus_to_exitcode(status) == 0, "the other program's action failed")
+
+
+def start_as_other_user(action):
+    """Starts `action` in a child process with the other user's identity; returns its pid."""
+    uid, gid = other_user()
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            if root():
+                os.setgroups([])
+                os.setgid(gid)
+                os.setuid(uid)
+            action()
+            code = 0
+        except BaseException as error:
+            try:
+                os.write(2, f"the other program failed: {error!r}\n".encode())
+            except OSError:
+                pass
+        finally:
+            os._exit(code)
+    return pid
+
+
+def wait_for_other_user(pid, timeout):
+    """The exit status of the child `pid`, killed after `timeout` seconds (then None)."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.01)
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    return None
 
 
 def give_to_other_user(*paths):
@@ -1125,10 +1165,204 @@ def group_fifo(program, tally):
         shutil.rmtree(base, ignore_errors=True)
 
 
+# ---- Group: folders -------------------------------------------------------------------------------
+
+# The other user owns `shared/`, with `link -> sub/f`: `f` their own set-user-ID file in their
+# own folder `sub`. Root runs the program on `shared/link` while the other user exchanges `sub`
+# with a link to a folder of root's (renameat2 RENAME_EXCHANGE, in a loop): the folder the
+# program writes into must be the one that held the file it read, never the root-only one.
+FOLDER_RUNS, FOLDER_TRACED_RUNS = 500, 40
+GONE = "the file's name is gone since the file was read"
+RENAME_EXCHANGE = 2
+
+
+def exchange_loop(first, second, stop_file):
+    """The other user's loop: exchanges the two names until `stop_file` appears. The C library
+    is loaded here, before the identity changes (the other user may not read Python's own
+    modules)."""
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.renameat2.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_uint]
+    a, b = first.encode(), second.encode()
+
+    def loop():
+        while not os.path.exists(stop_file):
+            for _ in range(200):
+                if libc.renameat2(-100, a, -100, b, RENAME_EXCHANGE) != 0:
+                    raise OSError(ctypes.get_errno(), "renameat2")
+    return loop
+
+
+class FolderSwap:
+    def __init__(self, base):
+        self.base = base
+        self.shared = os.path.join(base, "shared")
+        self.sub = os.path.join(self.shared, "sub")
+        self.decoy = os.path.join(self.shared, "decoy")
+        self.root_only = os.path.join(base, "root-only")
+        self.stop = os.path.join(base, "stop")
+
+    def create(self):
+        for path in (self.shared, self.root_only):
+            shutil.rmtree(path, ignore_errors=True)
+        for path in (self.stop,):
+            if os.path.exists(path):
+                os.unlink(path)
+        os.mkdir(self.root_only, 0o700)
+        os.mkdir(self.shared, 0o755)
+        os.mkdir(self.sub, 0o755)
+        write(os.path.join(self.sub, "f"), OLD, 0o4755)
+        os.symlink("sub/f", os.path.join(self.shared, "link"))
+        os.symlink(self.root_only, self.decoy)
+        give_to_other_user(self.shared, self.sub, os.path.join(self.sub, "f"), os.path.join(self.shared, "link"),
+                           self.decoy)
+        os.chmod(os.path.join(self.sub, "f"), 0o4755)  # chown cleared the set-user-ID bit
+
+    def read_f(self, folder_fd):
+        """`f` in the other user's folder, open as `folder_fd` whatever its name is now."""
+        fd = os.open("f", os.O_RDONLY, dir_fd=folder_fd)
+        with os.fdopen(fd, "rb") as f:
+            return f.read()
+
+
+def run_folder_swaps(program, swap, runs, prefix, tally, label):
+    """`runs` runs on `shared/link` while the loop exchanges the folders; returns how many
+    created a file in the root-only folder."""
+    swap.create()
+    sub_fd = os.open(swap.sub, os.O_RDONLY | os.O_DIRECTORY)
+    # Forked here, on the main thread and before any run, so that it holds no pipe of a run.
+    swapper = start_as_other_user(exchange_loop(swap.sub, swap.decoy, swap.stop))
+    planted = 0
+    try:
+        for run in range(runs):
+            before = swap.read_f(sub_fd)
+            result = subprocess.run(prefix + program + ["shared/link"], cwd=swap.base, input=ANSWERS,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=60)
+            stderr = result.stderr.decode("utf-8", "replace")
+            created = os.listdir(swap.root_only)
+            if created:
+                planted += 1
+                for name in created:
+                    os.unlink(os.path.join(swap.root_only, name))
+                count(tally, f"{label}: a file created in the root-only folder")
+                continue
+            after = swap.read_f(sub_fd)
+            if result.returncode == 0:
+                check_equal(after, rewritten(before), f"{label}, run {run}: exit 0, the file")
+                count(tally, f"{label}: rewritten in its own folder")
+            else:
+                check(result.returncode == 101, f"{label}, run {run}: status {result.returncode}, {stderr!r}")
+                check(stderr.startswith("Unable to "), f"{label}, run {run}: report {stderr!r}")
+                check_equal(after, before, f"{label}, run {run}: failed, but the file changed")
+                reason = ("name gone" if GONE in stderr else "name taken" if TAKEN in stderr
+                          else "open refused" if "Unable to open file for reading" in stderr else stderr.strip())
+                count(tally, f"{label}: refused ({reason})")
+            check(not [e for e in os.listdir(sub_fd) if TEMPORARY.match(e)],
+                  f"{label}, run {run}: a temporary file left")
+    finally:
+        with open(swap.stop, "w"):
+            pass
+        status = wait_for_other_user(swapper, 30)
+        os.close(sub_fd)
+    check(status == 0, f"{label}: the exchange loop failed or did not stop")
+    return planted
+
+
+# A fake /proc: an ordinary folder bind-mounted over /proc in a private mount namespace, whose
+# `self/fd/N` entries all lead to a file of root's. Nothing may ever be read from there or
+# linked from there.
+def fake_proc(base, victim):
+    folder = os.path.join(base, "fake-proc")
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(os.path.join(folder, "self", "fd"))
+    for number in range(256):
+        os.symlink(victim, os.path.join(folder, "self", "fd", str(number)))
+    return folder
+
+
+# where the program is given the file, whether its name is deleted before the commit
+FAKE_PROC_CASES = [("plain file", "target.bin"), ("through a link", "link.bin")]
+
+
+def run_fake_proc_case(program, base, case, unprivileged, tally):
+    label, argument = case
+    context = f"fake /proc ({'unshare -Urm' if unprivileged else 'root, unshare -m'}), {label}"
+    work = os.path.join(base, "work")
+    shutil.rmtree(work, ignore_errors=True)
+    os.mkdir(work, 0o755)
+    victim = os.path.join(work, "victim.dat")  # same file system, so that a link could be made
+    write(victim, VICTIM, 0o600)
+    write(os.path.join(work, "target.bin"), OLD)
+    os.symlink("target.bin", os.path.join(work, "link.bin"))
+    proc = fake_proc(base, victim)
+    victim_inode = os.lstat(victim).st_ino
+    script = 'mount --bind "$1" /proc && shift && exec "$@"'
+    if unprivileged:
+        for path in (base, work, os.path.join(work, "target.bin"), os.path.join(work, "link.bin")):
+            give_to_other_user(path)
+        command = ["unshare", "-Urm", "sh", "-c", script, "sh", proc] + program + [argument]
+        uid, gid = other_user()
+
+        def demote():
+            os.setgroups([])
+            os.setgid(gid)
+            os.setuid(uid)
+        preexec = demote if root() else None
+    else:
+        command = ["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", proc] + program + [argument]
+        preexec = None
+    result = subprocess.run(command, cwd=work, input=ANSWERS, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                            timeout=60, preexec_fn=preexec)
+    stderr = result.stderr.decode("utf-8", "replace")
+    if result.returncode != 0 and ("mount" in stderr or "unshare" in stderr) and "Unable to" not in stderr:
+        raise Skip(f"no private mount namespace here: {stderr.strip()}")
+    check_equal(read(victim), VICTIM, f"{context}: root's file")
+    check_equal(os.lstat(victim).st_nlink, 1, f"{context}: links to root's file")
+    for entry in os.listdir(work):
+        st = os.lstat(os.path.join(work, entry))
+        check(entry == "victim.dat" or st.st_ino != victim_inode, f"{context}: root's file linked as {entry}")
+    check(result.returncode == 0, f"{context}: status {result.returncode}, {stderr!r}")
+    check_equal(read(os.path.join(work, "target.bin")), NEW, f"{context}: the file")
+    check(os.path.islink(os.path.join(work, "link.bin")), f"{context}: the link is no longer a link")
+    check_equal(sorted(os.listdir(work)), ["link.bin", "target.bin", "victim.dat"], f"{context}: the folder")
+    count(tally, f"{context}: rewritten, root's file untouched")
+
+
+def group_folders(program, tally):
+    if not root():
+        raise Skip("needs root: the run must be root's, the folders another user's")
+    base = tempfile.mkdtemp(prefix="hostile-folders-")
+    os.chmod(base, 0o755)
+    try:
+        failures = []
+        swap = FolderSwap(base)
+        planted = run_folder_swaps(program, swap, FOLDER_RUNS, [], tally, "folder exchange")
+        if planted:
+            failures.append(f"folder exchange: {planted} of {FOLDER_RUNS} runs created a file in the root-only folder")
+        if have("strace") and platform.machine() == "x86_64":
+            # Every call held back a little, so that the exchange falls between any two of them.
+            slow = ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=all:delay_enter=300"]
+            planted = run_folder_swaps(program, swap, FOLDER_TRACED_RUNS, slow, tally, "folder exchange, slowed")
+            if planted:
+                failures.append(f"folder exchange, slowed: {planted} of {FOLDER_TRACED_RUNS} runs created a file "
+                                "in the root-only folder")
+        for unprivileged in (False, True):
+            for case in FAKE_PROC_CASES:
+                try:
+                    run_fake_proc_case(program, base, case, unprivileged, tally)
+                except Failure as failure:
+                    failures.append(str(failure))
+        if failures:
+            raise Failure("\n    ".join(failures))
+    finally:
+        shutil.rmtree(base, ignore_errors=True)
+
+
 # The groups that work through strace (calls delayed, traced) or /proc/PID/syscall.
 TRACED_GROUPS = ("races", "order", "fifo")
 
-GROUPS = {"races": group_races, "acl": group_acl, "order": group_order, "fifo": group_fifo}
+GROUPS = {"races": group_races, "acl": group_acl, "order": group_order, "fifo": group_fifo,
+          "folders": group_folders}
 
 
 def main():
