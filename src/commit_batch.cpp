@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/console.hpp"
+
 namespace prefixed_replace {
 namespace {
 
@@ -9,8 +11,11 @@ constexpr const char* write_failed = "Unable to write result data!";
 
 }  // namespace
 
-CommitBatch::CommitBatch(std::size_t most_files, std::uint64_t most_bytes, Committed committed)
-    : most_files_(std::max<std::size_t>(most_files, 1)), most_bytes_(most_bytes), committed_(std::move(committed)) {}
+CommitBatch::CommitBatch(std::size_t most_files, std::uint64_t most_bytes, Committed committed, Counted counted)
+    : most_files_(std::max<std::size_t>(most_files, 1)),
+      most_bytes_(most_bytes),
+      committed_(std::move(committed)),
+      counted_(std::move(counted)) {}
 
 bool CommitBatch::holds(const FileIdentity& identity) const {
   return std::any_of(waiting_.begin(), waiting_.end(),
@@ -44,9 +49,15 @@ Result<void, FatalError> CommitBatch::commit(PendingFolderFlush& folders) {
   flush_together(flushing);
   std::optional<FatalError> failure;
   for (std::size_t i = 0; i < files.size(); ++i) {
-    Result<void> done = files[i].replacement.commit(folders);
+    Result<void> done;
+    {
+      InterruptsHeld held;
+      done = files[i].replacement.commit(folders);
+      if (done.ok() && counted_) counted_();
+    }
     if (!done.ok()) {
-      failure = fatal_error(write_failed, done.error(), files[i].path);
+      failure = folders.failed_folder() ? folder_flush_failure(done.error(), *folders.failed_folder())
+                                        : fatal_error(write_failed, done.error(), files[i].path);
       flushing.resize(i);
       break;
     }

@@ -21,9 +21,12 @@ class CommitBatch {
  public:
   /// Called for each file once it is committed, in order.
   using Committed = std::function<void(const std::string& path, const RewriteStats& stats)>;
+  /// Called for each file right after its commit, with interrupts still held: it must not
+  /// block (no write to standard error there). Counts what is done, for an interrupt's report.
+  using Counted = std::function<void()>;
 
   /// A batch commits itself when it holds `most_files` files or `most_bytes` bytes of them.
-  CommitBatch(std::size_t most_files, std::uint64_t most_bytes, Committed committed);
+  CommitBatch(std::size_t most_files, std::uint64_t most_bytes, Committed committed, Counted counted = {});
 
   bool empty() const { return waiting_.empty(); }
 
@@ -39,10 +42,19 @@ class CommitBatch {
                                FileReplacement replacement, RewriteStats stats, PendingFolderFlush& folders);
 
   /// Commits every file waiting, in order: their new contents are flushed together, then each
-  /// one is committed and its `Committed` called. Stops at the first
-  /// failure, which it returns: the files before it are committed, it and those after it are
-  /// dropped (their temporary files removed, their files as they were). Empty afterwards.
+  /// one is committed and its `Counted` called, with interrupts held from the commit to that
+  /// call (so that an interrupt's report is never behind the files), then its `Committed`. Stops at the
+  /// first failure, which it returns: the files before it are committed, it and those after it
+  /// are dropped (their temporary files removed, their files as they were). A folder's flush
+  /// that fails before a commit is that folder's failure, not the file's. Empty afterwards.
   Result<void, FatalError> commit(PendingFolderFlush& folders);
+
+  /// Tells `Committed` of a file committed on its own (written through, or overwritten in
+  /// place from memory), after those waiting.
+  void committed_alone(const std::string& path, const RewriteStats& stats) {
+    if (counted_) counted_();
+    committed_(path, stats);
+  }
 
  private:
   struct Waiting {
@@ -55,6 +67,7 @@ class CommitBatch {
   std::size_t most_files_;
   std::uint64_t most_bytes_;
   Committed committed_;
+  Counted counted_;
   std::vector<Waiting> waiting_;
   std::uint64_t bytes_ = 0;
 };

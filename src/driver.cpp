@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <vector>
 
 #include "base/copy_bytes.hpp"
 #include "base/uninitialized_bytes.hpp"
 #include "commit_batch.hpp"
+#include "end_state.hpp"
 #include "platform/console.hpp"
 #include "platform/file_system.hpp"
 #include "platform/terminal.hpp"
@@ -25,7 +28,7 @@ constexpr const char* print_failed = "Unable to print to standard output!";
 
 FatalError invalid(std::string message, std::string description,
                    std::optional<std::string> path = std::nullopt) {
-  return {std::move(message), std::move(description), std::move(path), {}};
+  return {std::move(message), std::move(description), std::move(path), {}, {}, {}};
 }
 
 class InputFileSource final : public ByteSource {
@@ -244,6 +247,7 @@ Result<RewriteStats, FatalError> rewrite_in_memory(const std::string& path, Inpu
     out.emplace(std::move(*begun));
   }
   Result<void> written = out->write_in_place(result.output, content, folders);
+  if (!written.ok() && folders.failed_folder()) return folder_flush_failure(written.error(), *folders.failed_folder());
   if (!written.ok()) return fatal_error(write_failed, written.error(), path);
   return result.stats;
 }
@@ -252,34 +256,93 @@ Result<RewriteStats, FatalError> rewrite_in_memory(const std::string& path, Inpu
 // costs a large file little next to its writing.
 constexpr std::uint64_t batch_bytes = std::uint64_t{64} << 20;
 
+// How far the run has got, as the files are committed one after another: kept for the failure
+// report, and published for an interrupt to write.
+class RunTracker {
+ public:
+  explicit RunTracker(const std::vector<std::string>& arguments) : arguments_(arguments) {
+    state_.files_named = arguments.empty() ? 0 : arguments.size() - 1;
+    update();
+  }
+  ~RunTracker() { publish_interrupt_report({}); }
+  RunTracker(const RunTracker&) = delete;
+  RunTracker& operator=(const RunTracker&) = delete;
+
+  void committed() {
+    ++state_.files_rewritten;
+    update();
+  }
+
+  // `failure` with the end state it leaves; `folders` tells of a folder whose flush failed.
+  FatalError ended_by(FatalError failure, const PendingFolderFlush& folders) {
+    EndState state = state_;
+    state.folder_not_durable = folders.failed_folder();
+    failure.end_state = end_state_line(state);
+    return failure;
+  }
+
+ private:
+  void update() {
+    const std::size_t next = state_.files_rewritten + 1;  // arguments[0] is the program's name
+    state_.first_not_rewritten = next < arguments_.size() ? arguments_[next] : std::string();
+    publish_interrupt_report(end_state_line(state_, true));
+  }
+
+  const std::vector<std::string>& arguments_;
+  EndState state_;
+};
+
+// Runs `step`; memory running out on the way is a failure of the file at `path` like any other,
+// so that the files waiting before it are still committed and the report names it.
+template <typename Step>
+std::optional<FatalError> without_exhaustion(const std::optional<std::string>& path, Step step) {
+  try {
+    return step();
+  } catch (const std::bad_alloc&) {
+    return FatalError{"Unable to allocate memory!", "out of memory", path, {}, {}, {}};
+  } catch (const std::length_error&) {
+    // A buffer asked to grow past what any buffer can hold.
+    return FatalError{"Unable to allocate memory!", "more memory than a buffer can hold", path, {}, {}, {}};
+  }
+}
+
 // The loop over the paths, in command-line order; stops at the first failure, after the files
 // before it are committed.
 std::optional<FatalError> rewrite_files(const std::vector<std::string>& arguments,
                                         const RewriteRequest& request, PendingFolderFlush& folders,
-                                        ProgressLine& progress) {
-  CommitBatch batch(files_flushed_together(), batch_bytes,
-                    [&](const std::string& path, const RewriteStats& stats) { report_left(path, stats, progress); });
+                                        ProgressLine& progress, RunTracker& tracker) {
+  CommitBatch batch(
+      files_flushed_together(), batch_bytes,
+      [&](const std::string& path, const RewriteStats& stats) { report_left(path, stats, progress); },
+      [&] { tracker.committed(); });
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
-    std::optional<FatalError> failure;
-    if (!is_valid_utf8(argument)) {
-      failure = invalid("Unable to use a command-line argument that is not valid Unicode text!",
-                        "argument " + std::to_string(i) + " is \"" + escape_for_display(argument) + "\"");
-    } else if (i > 0) {  // the first is the program's name as invoked
+    std::optional<FatalError> failure = without_exhaustion(argument, [&]() -> std::optional<FatalError> {
+      if (!is_valid_utf8(argument)) {
+        return invalid("Unable to use a command-line argument that is not valid Unicode text!",
+                       "argument " + std::to_string(i) + " is \"" + escape_for_display(argument) + "\"");
+      }
+      if (i == 0) return std::nullopt;  // the program's name as invoked
       Result<void, FatalError> done = process_file(argument, request, folders, progress, batch);
-      if (!done.ok()) failure = done.error();
-    }
+      if (!done.ok()) return done.error();
+      return std::nullopt;
+    });
     if (failure) {
       // The files before this one were finished before it failed: they are committed first,
       // and one of them failing is the failure to report.
-      Result<void, FatalError> earlier = batch.commit(folders);
-      if (!earlier.ok()) return earlier.error();
-      return failure;
+      std::optional<FatalError> earlier = without_exhaustion(argument, [&]() -> std::optional<FatalError> {
+        Result<void, FatalError> committed = batch.commit(folders);
+        if (!committed.ok()) return committed.error();
+        return std::nullopt;
+      });
+      return earlier ? earlier : failure;
     }
   }
-  Result<void, FatalError> last = batch.commit(folders);
-  if (!last.ok()) return last.error();
-  return std::nullopt;
+  return without_exhaustion(arguments.empty() ? std::string() : arguments.back(), [&]() -> std::optional<FatalError> {
+    Result<void, FatalError> last = batch.commit(folders);
+    if (!last.ok()) return last.error();
+    return std::nullopt;
+  });
 }
 
 }  // namespace
@@ -324,31 +387,38 @@ Result<void, FatalError> process_file(const std::string& path, const RewriteRequ
   if (!earlier.ok()) return earlier.error();
   Result<RewriteStats, FatalError> done = rewrite_in_memory(path, input, std::move(out), request, folders, progress);
   if (!done.ok()) return done.error();
-  report_left(path, *done, progress);
+  batch.committed_alone(path, *done);
   return {};
 }
 
 std::optional<FatalError> run_interactive(const std::vector<std::string>& arguments) {
   LineReader input(read_standard_input);
-  Result<std::string, FatalError> search = prompt_line(search_prompt, input);
-  if (!search.ok()) return search.error();
-  Result<std::string, FatalError> replacement = prompt_line(replacement_prompt, input);
-  if (!replacement.ok()) return replacement.error();
-  if (search->empty()) {
-    return invalid("Unable to search for an empty text!",
-                   "the search text is empty once trailing white space is removed");
-  }
-  const RewriteRequest request = make_rewrite_request(bytes_of(*search), bytes_of(*replacement));
+  RunTracker tracker(arguments);
+  PendingFolderFlush folders;
+  std::optional<FatalError> failure = without_exhaustion(std::nullopt, [&]() -> std::optional<FatalError> {
+    Result<std::string, FatalError> search = prompt_line(search_prompt, input);
+    if (!search.ok()) return search.error();
+    Result<std::string, FatalError> replacement = prompt_line(replacement_prompt, input);
+    if (!replacement.ok()) return replacement.error();
+    if (search->empty()) {
+      return invalid("Unable to search for an empty text!",
+                     "the search text is empty once trailing white space is removed");
+    }
+    const RewriteRequest request = make_rewrite_request(bytes_of(*search), bytes_of(*replacement));
 
-  // Shown only on a terminal, and erased before this returns (and any report is written).
-  ProgressLine progress(standard_error_terminal(), arguments.empty() ? 0 : arguments.size() - 1);
+    // Shown only on a terminal, and erased before this returns (and any report is written).
+    ProgressLine progress(standard_error_terminal(), arguments.empty() ? 0 : arguments.size() - 1);
+    return rewrite_files(arguments, request, folders, progress, tracker);
+  });
   // Renames are made durable once per folder, and always before the run ends: the files
   // rewritten before a failure stay rewritten, so they must be on disk too.
-  PendingFolderFlush folders;
-  std::optional<FatalError> failure = rewrite_files(arguments, request, folders, progress);
   Result<void> flushed = folders.flush();
-  if (failure) return failure;  // the one report of the run; a failed flush after it adds nothing
-  if (!flushed.ok()) return fatal_error(write_failed, flushed.error(), arguments.back());
+  if (!failure && !flushed.ok()) {
+    const std::optional<std::string>& folder = folders.failed_folder();
+    failure = folder ? folder_flush_failure(flushed.error(), *folder) : fatal_error(write_failed, flushed.error());
+  }
+  // The one report of the run: a failed flush after another failure adds to its end state only.
+  if (failure) return tracker.ended_by(std::move(*failure), folders);
   return std::nullopt;
 }
 

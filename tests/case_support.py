@@ -10,6 +10,24 @@ def string(text, count=None):
     return count.to_bytes(2, "big") + text
 
 
+# The last line of a failure report, and of an interrupted run: how far the run got.
+END_STATE = (r'prefixed-replace: (?:interrupted: )?(?:no file was changed|(\d+) of (\d+) files? rewritten'
+             r'(?:, but the renames in folder "[^\n]*" may not survive a power cut)?'
+             r'(?:; not rewritten: "[^\n]*?"(?: and the (\d+) named after it)?)?)\n')
+
+
+def files_rewritten(stderr):
+    """How many files the end-state line at the end of `stderr` (text or bytes) says are
+    rewritten; None when it has no such line."""
+    import re
+
+    text = stderr.decode("utf-8", "replace") if isinstance(stderr, bytes) else stderr
+    match = re.search("(?:^|\n)" + END_STATE + "$", text)
+    if match is None:
+        return None
+    return int(match.group(1)) if match.group(1) else 0
+
+
 class Failure(Exception):
     """A case found the program wrong."""
 

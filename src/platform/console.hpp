@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/system_error.hpp"
@@ -36,5 +37,24 @@ Result<void> write_standard_output(ByteView bytes);
 /// Writes `bytes` to standard error, unbuffered; failures are ignored, as there is nowhere
 /// left to report them.
 void write_standard_error(ByteView bytes);
+
+/// Makes `line` (a whole line, with its line feed) what an interrupt writes to standard error
+/// before the process ends, after erasing the progress line: Ctrl-C, SIGTERM and the other
+/// termination signals on POSIX, a console control event on Windows. The line is copied, so
+/// that it may be changed as often as the run moves on; empty: nothing is written. The
+/// interrupt itself still ends the process as it would have (by the signal, or the console's
+/// default handler).
+void publish_interrupt_report(std::string_view line);
+
+/// Holds interrupts back while it lives, so that one arriving meanwhile takes effect after the
+/// work it guards: a commit, and the interrupt report's update that says it was made. Only for
+/// work that cannot block for long. Nests.
+class InterruptsHeld {
+ public:
+  InterruptsHeld();
+  ~InterruptsHeld();
+  InterruptsHeld(const InterruptsHeld&) = delete;
+  InterruptsHeld& operator=(const InterruptsHeld&) = delete;
+};
 
 }  // namespace prefixed_replace

@@ -1,5 +1,7 @@
 #include "platform/console_interrupts_windows.hpp"
 
+#include "platform/console.hpp"
+
 namespace prefixed_replace {
 namespace {
 
@@ -34,16 +36,21 @@ void ConsoleInterrupts::withdraw_temporary() {
   temporary_.clear();
 }
 
+void ConsoleInterrupts::publish_report(std::string_view line) {
+  Locked locked(lock_);
+  report_.assign(line);
+}
+
 bool ConsoleInterrupts::hold() {
   Locked locked(lock_);
   if (interrupted_) return false;
-  held_ = true;
+  ++held_;
   return true;
 }
 
 bool ConsoleInterrupts::release() {
   Locked locked(lock_);
-  held_ = false;
+  if (--held_ > 0) return false;
   WakeAllConditionVariable(&changed_);
   return interrupted_;
 }
@@ -52,7 +59,11 @@ BOOL ConsoleInterrupts::on_control_event(DWORD) {
   Locked locked(lock_);
   interrupted_ = true;
   WakeAllConditionVariable(&changed_);
-  while (held_) SleepConditionVariableSRW(&changed_, &lock_, INFINITE, 0);
+  while (held_ > 0) SleepConditionVariableSRW(&changed_, &lock_, INFINITE, 0);
+  if (!report_.empty()) {
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_ERROR_HANDLE), report_.data(), static_cast<DWORD>(report_.size()), &written, nullptr);
+  }
   // Opened with delete sharing, the file can be deleted while the main thread still has it
   // open; it goes when the process ends.
   if (!temporary_.empty()) DeleteFileW(temporary_.c_str());
@@ -76,6 +87,20 @@ void install_console_interrupt_handler() {
     return SetConsoleCtrlHandler(handle_console_control, TRUE) != 0;
   }();
   (void)installed;
+}
+
+void publish_interrupt_report(std::string_view line) {
+  install_console_interrupt_handler();
+  console_interrupts().publish_report(line);
+}
+
+InterruptsHeld::InterruptsHeld() {
+  install_console_interrupt_handler();
+  if (!console_interrupts().hold()) wait_for_the_end();
+}
+
+InterruptsHeld::~InterruptsHeld() {
+  if (console_interrupts().release()) wait_for_the_end();
 }
 
 ConsoleInterruptsHeld::ConsoleInterruptsHeld() {

@@ -1,7 +1,8 @@
 #pragma once
 
-// What a console interrupt may still do for the files on Windows: remove the temporary file
-// that has a name, and wait while an overwrite in place could still be undone.
+// What a console interrupt may still do for the files on Windows: say how far the run got,
+// remove the temporary file that has a name, and wait while an overwrite in place could still
+// be undone.
 //
 // Ctrl-C, Ctrl-Break, closing the console window, logging off and shutting down run the
 // console control handlers on a thread of their own, while the main thread goes on. The
@@ -18,6 +19,7 @@
 #include <windows.h>
 
 #include <string>
+#include <string_view>
 
 namespace prefixed_replace {
 
@@ -35,12 +37,15 @@ class ConsoleInterrupts {
   /// No file is removed by an interrupt any more.
   void withdraw_temporary();
 
+  /// Makes `line` what an interrupt writes to standard error (empty: nothing).
+  void publish_report(std::string_view line);
+
   /// Begins holding interrupts back. False when an interrupt has come already: the process is
   /// ending, and the caller must not begin what it meant to protect.
   bool hold();
 
-  /// Ends the hold. True when an interrupt came meanwhile: it goes on now and ends the process,
-  /// and the caller must not go on.
+  /// Ends the hold (the innermost, when holds nest). True when it was the last and an interrupt
+  /// came meanwhile: it goes on now and ends the process, and the caller must not go on.
   bool release();
 
   /// The handler's work for one control event: waits while a hold lasts, removes the published
@@ -54,9 +59,10 @@ class ConsoleInterrupts {
  private:
   SRWLOCK lock_ = SRWLOCK_INIT;
   CONDITION_VARIABLE changed_ = CONDITION_VARIABLE_INIT;
-  bool held_ = false;
+  int held_ = 0;  // holds begun and not yet ended (they nest)
   bool interrupted_ = false;
   std::wstring temporary_;  // empty: none published
+  std::string report_;      // empty: none published
 };
 
 /// The process's one instance, whose handler is installed by `install_console_interrupt_handler`.

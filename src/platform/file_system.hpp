@@ -70,6 +70,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -94,6 +95,11 @@ class PendingFolderFlush {
 
   /// Flushes what is pending. Call before the program ends, after success and after failure.
   Result<void> flush();
+
+  /// The folder whose flush failed (its path as the report shows it: the file's folder as
+  /// named, or as a link led to it), once one has failed, here or at a commit: the renames
+  /// made in it hold the new contents but may not survive a power cut. None before that.
+  const std::optional<std::string>& failed_folder() const;
 
  private:
   friend class FileReplacement;

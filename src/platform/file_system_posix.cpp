@@ -131,6 +131,7 @@ bool has_extended_attributes(int fd) {
 struct Location {
   int folder_fd = -1;
   bool folder_flushable = true;  // opened for reading, so fsync works on it
+  std::string folder_path;       // for reports only: every call goes through `folder_fd`
   std::string name;
 };
 
@@ -148,6 +149,7 @@ Result<Location> open_location(const std::string& path) {
   auto [folder, name] = split_path(path);
   Location location;
   location.name = std::move(name);
+  location.folder_path = folder;
   location.folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (location.folder_fd < 0 && errno == EACCES) {
     // A folder the user may search and write but not list: usable, but fsync needs a
@@ -204,6 +206,8 @@ Result<std::optional<struct stat>> name_holds(const Location& location, const st
 struct PendingFolderFlush::State {
   int folder_fd = -1;
   struct stat folder {};
+  std::string folder_path;
+  std::optional<std::string> failed_folder;
 
   // Reached with a folder still pending only when the run is cut short by an exception.
   ~State() { (void)flush(); }
@@ -216,10 +220,11 @@ struct PendingFolderFlush::State {
   }
 
   // After a rename in the folder open as `fd`, whose identity is `st`: keeps it to flush.
-  void renamed_in(int& fd, const struct stat& st) {
+  void renamed_in(int& fd, const struct stat& st, const std::string& path) {
     if (folder_fd >= 0) return;  // the same folder (before_commit flushed any other)
     folder_fd = std::exchange(fd, -1);
     folder = st;
+    folder_path = path;
   }
 
   Result<void> flush() {
@@ -227,7 +232,10 @@ struct PendingFolderFlush::State {
     const int flushed = ::fsync(folder_fd);
     const int failed = errno;
     close_quietly(folder_fd);
-    if (flushed < 0) return system_error("fsync folder", failed);
+    if (flushed < 0) {
+      failed_folder = folder_path;
+      return system_error("fsync folder", failed);
+    }
     return {};
   }
 };
@@ -238,6 +246,8 @@ PendingFolderFlush& PendingFolderFlush::operator=(PendingFolderFlush&&) noexcept
 PendingFolderFlush::~PendingFolderFlush() = default;
 
 Result<void> PendingFolderFlush::flush() { return state_->flush(); }
+
+const std::optional<std::string>& PendingFolderFlush::failed_folder() const { return state_->failed_folder; }
 
 // ---- InputFile -----------------------------------------------------------------------------
 
@@ -711,7 +721,7 @@ Result<void> FileReplacement::commit(PendingFolderFlush& folders) {
       return s.overwrite_in_place();
     }
   }
-  folders.state_->renamed_in(s.location.folder_fd, folder);
+  folders.state_->renamed_in(s.location.folder_fd, folder, s.location.folder_path);
   return {};
 }
 

@@ -269,6 +269,8 @@ Result<SecurityCopy> give_security(HANDLE file, const Security& original) {
 struct PendingFolderFlush::State {
   HANDLE renamed = INVALID_HANDLE_VALUE;
   FileInfo file{};  // its volume and index
+  std::string folder_path;  // the renamed file's folder, for a report
+  std::optional<std::string> failed_folder;
 
   // Reached with a file still pending only when the run is cut short by an exception.
   ~State() { (void)flush(); }
@@ -284,10 +286,12 @@ struct PendingFolderFlush::State {
   }
 
   // After a rename of the file open as `handle`, whose identity is `info`: the one to flush now.
-  void renamed_file(HANDLE& handle, const FileInfo& info) {
+  void renamed_file(HANDLE& handle, const FileInfo& info, const std::string& path) {
     close_quietly(renamed);  // covered by the flush of this later one
     renamed = std::exchange(handle, INVALID_HANDLE_VALUE);
     file = info;
+    const std::size_t separator = path.find_last_of(path_separators);
+    folder_path = separator == std::string::npos ? "." : path.substr(0, separator == 0 ? 1 : separator);
   }
 
   Result<void> flush() {
@@ -295,7 +299,10 @@ struct PendingFolderFlush::State {
     const bool flushed = FlushFileBuffers(renamed) != 0;
     const DWORD failed = GetLastError();
     close_quietly(renamed);
-    if (!flushed) return system_error("flush renamed file", static_cast<int>(failed));
+    if (!flushed) {
+      failed_folder = folder_path;
+      return system_error("flush renamed file", static_cast<int>(failed));
+    }
     return {};
   }
 };
@@ -306,6 +313,8 @@ PendingFolderFlush& PendingFolderFlush::operator=(PendingFolderFlush&&) noexcept
 PendingFolderFlush::~PendingFolderFlush() = default;
 
 Result<void> PendingFolderFlush::flush() { return state_->flush(); }
+
+const std::optional<std::string>& PendingFolderFlush::failed_folder() const { return state_->failed_folder; }
 
 // ---- InputFile -----------------------------------------------------------------------------
 
@@ -372,6 +381,7 @@ struct FileReplacement::State {
   WriteBackFacts facts;
   WriteBackPlan plan{WriteBackMethod::rename_over, WriteBackReason::plain_file};
   std::wstring target;
+  std::string path;  // as given, for reports
   HANDLE target_handle = INVALID_HANDLE_VALUE;  // the file itself, for an overwrite in place
   std::wstring temporary;                        // atomic only
   HANDLE temporary_handle = INVALID_HANDLE_VALUE;
@@ -518,6 +528,7 @@ Result<FileReplacement> FileReplacement::begin(const std::string& path, InputFil
   State& s = *state;
   s.original = input.state_->info;
   s.target = wide(path);
+  s.path = path;
   s.facts.regular = input.state_->regular;
   s.replan();
   if (!s.facts.regular) {
@@ -678,7 +689,7 @@ Result<void> commit_steps(FileReplacement::State& s, PendingFolderFlush::State& 
   console_interrupts().withdraw_temporary();
   s.temporary.clear();
   // Flushed and renamed: from here on nothing is a failure of this file.
-  folders.renamed_file(s.temporary_handle, identity);
+  folders.renamed_file(s.temporary_handle, identity, s.path);
   return {};
 }
 

@@ -121,13 +121,12 @@ Result<void> TemporaryFile::link_under_random_name(std::string_view target_name)
 
 Result<void> TemporaryFile::replace(std::string_view target_name) {
   // No call can put an unnamed file in the place of an existing name: it gets a name first.
+  // Another user of the folder may have put a file of theirs under the random name since it
+  // was given: never rename that over the target. (A name just linked was checked by the link.)
   if (name_.empty()) {
     Result<void> linked = link_under_random_name(target_name);
     if (!linked.ok()) return linked;
-  }
-  // Another user of the folder may have put a file of theirs under the random name since it
-  // was given: never rename that over the target.
-  if (holds_other_file(name_)) {
+  } else if (holds_other_file(name_)) {
     name_.clear();
     withdraw_temporary_name(std::exchange(published_slot_, -1));
     return SystemError{"rename", 0, "another file has taken the temporary file's name"};

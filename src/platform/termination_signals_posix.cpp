@@ -6,6 +6,9 @@
 #include <atomic>
 #include <cstring>
 #include <iterator>
+#include <string>
+
+#include "platform/console.hpp"
 
 namespace prefixed_replace {
 namespace {
@@ -31,11 +34,32 @@ PublishedName published[72];
 // is published.
 std::atomic<const char*> published_erase{nullptr};
 
+// The interrupt report, in one of two buffers: the one not published is written, then
+// published. The handler runs on the thread that publishes (the flush workers block every
+// signal), so it never sees a buffer while it is written.
+std::string report_buffers[2];
+int report_published = -1;
+std::atomic<const char*> published_report{nullptr};
+
+// Interrupts held by `InterruptsHeld`: how deep, and the mask from before the first.
+int hold_depth = 0;
+sigset_t mask_before_hold;
+
+// Never waits: standard error may be a pipe that nobody reads (or that is full because the
+// program itself was blocked writing to it when the signal came), and a handler that waits
+// there would keep the process from ending. The line is lost then, not the exit. The flag is
+// put back, as the open file description may be shared with the shell.
+void write_to_standard_error(const char* text) {
+  const int flags = ::fcntl(STDERR_FILENO, F_GETFL);
+  const bool set = flags >= 0 && (flags & O_NONBLOCK) == 0 && ::fcntl(STDERR_FILENO, F_SETFL, flags | O_NONBLOCK) == 0;
+  const ssize_t ignored = ::write(STDERR_FILENO, text, std::strlen(text));
+  (void)ignored;
+  if (set) ::fcntl(STDERR_FILENO, F_SETFL, flags);
+}
+
 extern "C" void remove_temporary_and_die(int signal_number) {
-  if (const char* erase = published_erase.load()) {
-    const ssize_t ignored = ::write(STDERR_FILENO, erase, std::strlen(erase));
-    (void)ignored;
-  }
+  if (const char* erase = published_erase.load()) write_to_standard_error(erase);
+  if (const char* report = published_report.load()) write_to_standard_error(report);
   for (PublishedName& slot : published) {
     const int folder = slot.folder.load();
     if (folder >= 0) ::unlinkat(folder, slot.name, 0);
@@ -93,6 +117,30 @@ void withdraw_temporary_name(int slot) {
 }
 
 void publish_erase_sequence(const char* text) { published_erase.store(text); }
+
+void publish_interrupt_report(std::string_view line) {
+  install_termination_handlers();
+  if (line.empty()) {
+    published_report.store(nullptr);
+    return;
+  }
+  const int next = report_published == 0 ? 1 : 0;
+  report_buffers[next].assign(line);
+  published_report.store(report_buffers[next].c_str());
+  report_published = next;
+}
+
+InterruptsHeld::InterruptsHeld() {
+  if (hold_depth++ > 0) return;
+  sigset_t held;
+  sigemptyset(&held);
+  add_asynchronous_signals(held);
+  ::sigprocmask(SIG_BLOCK, &held, &mask_before_hold);
+}
+
+InterruptsHeld::~InterruptsHeld() {
+  if (--hold_depth == 0) ::sigprocmask(SIG_SETMASK, &mask_before_hold, nullptr);
+}
 
 TerminationSignalsHeld::TerminationSignalsHeld() {
   sigset_t held;

@@ -1,7 +1,8 @@
 #pragma once
 
-// What a signal that ends the process may still do: erase the progress line, remove a temporary
-// file that has a name, and wait while an overwrite in place could still be undone.
+// What a signal that ends the process may still do: erase the progress line, say how far the run
+// got (`publish_interrupt_report`, console.hpp), remove a temporary file that has a name, and wait
+// while an overwrite in place could still be undone.
 //
 // "Termination signals" are all those whose default action ends the process and that can be
 // caught: SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM,

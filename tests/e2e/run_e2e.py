@@ -109,6 +109,8 @@ def case(only=None, root=False):
 # files after. Standard output is always both prompts unless `stdout` says otherwise.
 
 ABC = string("abc")
+# The last line of a report when the run stopped before any file was changed.
+NOTHING_CHANGED = r"prefixed-replace: no file was changed\n$"
 TABLE = [
     dict(name="grows a string", files={"a.bin": ABC}, args=["a.bin"], answers=b"abc\nabcd\n",
          status=0, after={"a.bin": string("abcd")}),
@@ -146,23 +148,25 @@ TABLE = [
     dict(name="a missing file stops the run; earlier files stay rewritten, later ones untouched",
          files={"1.bin": ABC, "3.bin": ABC}, args=["1.bin", "2.bin", "3.bin"],
          answers=b"abc\nX\n", status=101,
-         stderr=r'^Unable to open file for reading!: .*\(os error 2\); file: "2\.bin", during: open\n$',
+         stderr=r'^Unable to open file for reading!: .*\(os error 2\); file: "2\.bin", during: open\n'
+                r'prefixed-replace: 1 of 3 files rewritten; not rewritten: "2\.bin" and the 1 named after it\n$',
          after={"1.bin": string("X"), "3.bin": ABC}),
     dict(name="an answer that is not UTF-8", files={"a.bin": ABC}, args=["a.bin"],
          answers=b"ab\xc0\xafc\nX\n", status=101, stdout=FIRST_PROMPT,
-         stderr=r"^Unable to read line!: stream did not contain valid UTF-8\n$",
+         stderr=r"^Unable to read line!: stream did not contain valid UTF-8\n" + NOTHING_CHANGED,
          after={"a.bin": ABC}),
     dict(name="a replacement that is not UTF-8 (a surrogate)", files={"a.bin": ABC},
          args=["a.bin"], answers=b"abc\n\xed\xa0\x80\n", status=101,
-         stderr=r"^Unable to read line!: stream did not contain valid UTF-8\n$",
+         stderr=r"^Unable to read line!: stream did not contain valid UTF-8\n" + NOTHING_CHANGED,
          after={"a.bin": ABC}),
     dict(name="an empty search text touches no file", files={"a.bin": ABC}, args=["a.bin"],
-         answers=b" \t\nX\n", status=101, stderr=r"^Unable to [^\n]*!: [^\n]*empty[^\n]*\n$",
+         answers=b" \t\nX\n", status=101, stderr=r"^Unable to [^\n]*!: [^\n]*empty[^\n]*\n" + NOTHING_CHANGED,
          after={"a.bin": ABC}),
     dict(name="a count that would overflow leaves that file as it was",
          files={"1.bin": ABC, "2.bin": string("abc" + "z" * 65532), "3.bin": ABC},
          args=["1.bin", "2.bin", "3.bin"], answers=b"abc\nabcd\n", status=101,
-         stderr=r'^Unable to [^\n]*!: [^\n]*offset 0 [^\n]*65536[^\n]*; file: "2\.bin"\n$',
+         stderr=r'^Unable to [^\n]*!: [^\n]*offset 0 [^\n]*65536[^\n]*; file: "2\.bin"\n'
+                r'prefixed-replace: 1 of 3 files rewritten; not rewritten: "2\.bin" and the 1 named after it\n$',
          after={"1.bin": string("abcd"), "2.bin": string("abc" + "z" * 65532), "3.bin": ABC}),
     dict(name="left occurrences are reported with the first offset, and the run goes on",
          files={"a.bin": b"abc" + string("xabc"), "b.bin": ABC}, args=["a.bin", "b.bin"],
@@ -174,7 +178,8 @@ TABLE = [
          stderr=r'file: "a\\u\{1B\}\[2J\\n\.bin"', after={}),
     dict(name="an empty path is named as such, after the files before it", files={"a.bin": ABC, "c.bin": ABC},
          args=["a.bin", "", "c.bin"], answers=b"abc\nX\n", status=101,
-         stderr=r'^Unable to [^\n]*!: [^\n]*; file: "", during: [^\n]*\n$',
+         stderr=r'^Unable to [^\n]*!: [^\n]*; file: "", during: [^\n]*\n'
+                r'prefixed-replace: 1 of 3 files rewritten; not rewritten: "" and the 1 named after it\n$',
          after={"a.bin": string("X"), "c.bin": ABC}),
 ]
 
@@ -186,7 +191,7 @@ for code_point in (0x200B, 0x2060, 0xFEFF, 0x00AD, 0x2028, 0x2029, 0x00A0, 0x300
         name=f"a path with U+{code_point:04X} is shown escaped", files={}, args=[f"a{chr(code_point)}b.bin"],
         answers=b"abc\nX\n", status=101,
         stderr=rf'^Unable to open file for reading!: [ -~]*; file: "a\\u\{{{code_point:X}\}}b\.bin", '
-               r'during: open\n$',
+               r'during: open\n' + NOTHING_CHANGED,
         after={}))
 
 
@@ -212,7 +217,9 @@ def an_argument_that_is_not_utf8_stops_the_run_when_reached(t):
     t.write("a.bin", ABC)
     t.write("c.bin", ABC)
     process = t.run([b"a.bin", b"b\xff.bin", b"c.bin"], b"abc\nX\n")
-    t.expect(process, 101, stderr=r'^Unable to [^\n]*!: argument 2 is "b\\xFF\.bin"\n$')
+    t.expect(process, 101, stderr=r'^Unable to [^\n]*!: argument 2 is "b\\xFF\.bin"\n'
+                                  r'prefixed-replace: 1 of 3 files rewritten; not rewritten: "b\\xFF\.bin" '
+                                  r'and the 1 named after it\n$')
     t.expect_files({"a.bin": string("X"), "c.bin": ABC})
 
 
@@ -239,7 +246,7 @@ def a_full_standard_output_is_a_failure(t):
     with open("/dev/full", "wb") as full:
         process = t.run(["a.bin"], b"abc\nX\n", stdout=full)
     t.expect(process, 101, stdout=None,
-             stderr=r"^Unable to print to standard output!: [^\n]*\(os error 28\)\n$")
+             stderr=r"^Unable to print to standard output!: [^\n]*\(os error 28\)\n" + NOTHING_CHANGED)
     t.expect_files({"a.bin": ABC})
 
 
@@ -253,7 +260,7 @@ def a_pipe_whose_reader_has_gone_is_a_failure_not_a_signal(t):
     finally:
         os.close(writer)
     t.expect(process, 101, stdout=None,
-             stderr=r"^Unable to print to standard output!: [^\n]*\(os error 32\)\n$")
+             stderr=r"^Unable to print to standard output!: [^\n]*\(os error 32\)\n" + NOTHING_CHANGED)
     t.expect_files({"a.bin": ABC})
 
 
@@ -776,8 +783,16 @@ def ctrl_c_during_a_long_run_erases_the_progress_line(t):
         terminal.close()
         shutil.rmtree(terminal.control, ignore_errors=True)
     check_equal(status, 128 + signal.SIGINT, "exit status")
-    check_equal(after, ["What are you searching for?:", "melon", "What are you replacing it with?:", "fig"],
+    check_equal(after[:4], ["What are you searching for?:", "melon", "What are you replacing it with?:", "fig"],
                 "the screen after the interrupt")
+    # Then only the line that says how far the run got (wrapped by the terminal where it is long).
+    report = "".join(after[4:])
+    said = re.fullmatch(r'prefixed-replace: interrupted: (\d+) of (\d+) files rewritten; not rewritten: "'
+                        + re.escape(LONG_NAME) + r'" and the (\d+) named after it', report)
+    check(said is not None, f"the interrupt's line: {report!r}")
+    rewritten, named, after_it = map(int, said.groups())
+    check(named == len(args) and rewritten + 1 + after_it == named and rewritten >= 1,
+          f"the interrupt's counts: {report!r} for {len(args)} files")
     t.expect_files(expected)
 
 

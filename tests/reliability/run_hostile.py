@@ -39,10 +39,11 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from case_support import (Failure, Skip, check, check_equal, is_emulated, program_command,  # noqa: E402
-                          run_groups, skip_under_emulator, string)
+from case_support import (END_STATE, Failure, Skip, check, check_equal, is_emulated,  # noqa: E402
+                          program_command, run_groups, skip_under_emulator, string)
 
-REPORT = re.compile(r"^Unable to [^\n]*!: [^\n]+\n$")
+# A failure report: the failure's line, then what the files hold.
+REPORT = re.compile(r"^Unable to [^\n]*!: [^\n]+\n" + END_STATE + "$")
 TAKEN = "another file has taken the name since the file was read"
 OPEN_TAKEN = "Unable to open file for writing!: " + TAKEN
 WRITE_TAKEN = "Unable to write result data!: " + TAKEN
@@ -791,7 +792,7 @@ def run_race_case(program, base, case, tally):
     # The outcome the moment determines, exactly.
     check(actual_status == status, f"{context}: exit status {actual_status}, expected {status}; {stderr!r}")
     if report is not None:
-        check(re.match(re.escape(report) + r"; file: [^\n]*\n$", stderr),
+        check(re.match(re.escape(report) + r"; file: [^\n]*\n" + END_STATE + "$", stderr),
               f"{context}: report {stderr!r}, expected {report!r}")
     if name_holds is not None:
         check_equal(fixture.holds(fixture.target), expected_holding(fixture, name_holds), f"{context}: the name")
@@ -837,7 +838,7 @@ def run_concurrent_case(program, base, case, tally):
         if second:
             second.abandon()
     check(second_status == 101, f"{context}: the second run: status {second_status}, {second_stderr!r}")
-    check(re.match(re.escape(report) + r"; file: [^\n]*\n$", second_stderr), f"{context}: report {second_stderr!r}")
+    check(re.match(re.escape(report) + r"; file: [^\n]*\n" + END_STATE + "$", second_stderr), f"{context}: report {second_stderr!r}")
     check_equal(read(fixture.target), NEW, f"{context}: the first run's result after the second")
     if fixture.linked:
         check_equal(read(fixture.second), NEW, f"{context}: the second hard link")
@@ -996,8 +997,11 @@ def check_flush_order(calls, folders, files, context):
         temporary_name = rename.arguments[1]
         links = [i for i, c in enumerate(calls) if c.name == "linkat" and c.arguments[3] == temporary_name]
         check(len(links) == 1 and links[0] < renames[0], f"{context}: {name}: the link of the temporary file")
-        source = re.match(r'^"/proc/self/fd/(\d+)"$', calls[links[0]].arguments[1])
-        check(source, f"{context}: {name}: linked from {calls[links[0]].arguments[1]}")
+        # Linked from the descriptor's entry in /proc/self/fd, relative to that folder held open.
+        link = calls[links[0]]
+        source = re.match(r'^"(\d+)"$', link.arguments[1])
+        check(source and re.match(r"^/proc/\d+/fd$", link.fd_path(0) or ""),
+              f"{context}: {name}: linked from {link.arguments[0]}, {link.arguments[1]}")
         descriptor = int(source.group(1))
         created = [i for i, c in enumerate(calls[:links[0]]) if c.name == "openat" and c.result == descriptor
                    and c.fd_path(0) == folder_path and (c.flags(2) or 0) & os.O_TMPFILE == os.O_TMPFILE]
@@ -1146,7 +1150,7 @@ def run_fifo_plant(program, base, tally):
             process.wait()
     fixture.check_untouched_victim(context)
     check(status == 101, f"{context}: status {status}, {stderr!r}")
-    check(re.match(re.escape(OPEN_TAKEN) + r"; file: [^\n]*\n$", stderr), f"{context}: report {stderr!r}")
+    check(re.match(re.escape(OPEN_TAKEN) + r"; file: [^\n]*\n" + END_STATE + "$", stderr), f"{context}: report {stderr!r}")
     check_equal(fixture.holds(fixture.target), ("symlink", fixture.victim), f"{context}: the name")
     check_equal(os.listdir(fixture.work), [fixture.name], f"{context}: the folder")
     count(tally, "fifo: plant without strace: refused")

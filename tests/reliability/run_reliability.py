@@ -18,7 +18,7 @@ exists), races (another process changes the file while the program is paused), n
 and long file names, planted links), batches (files flushed together and committed in order: the
 read, write, flush, link or rename of a file at the start, middle or end of a batch, or at its
 edge, fails; a path named twice, a symbolic link to a file of the batch, a hard-linked file amid
-one; SIGINT and SIGTERM during a batch's flush, during its commits and during an overwrite in
+one; memory running out while files wait; SIGINT and SIGTERM during a batch's flush, during its commits and during an overwrite in
 place that follows one, with named temporary files; SIGKILL storms over 200 small files; a low
 descriptor limit). A group whose tool or privilege is missing is skipped with the reason.
 """
@@ -44,10 +44,11 @@ import time
 import unicodedata
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from case_support import (UNDER_EMULATOR, Failure, Skip, check, is_emulated, program_command,  # noqa: E402
-                          run_groups, skip_under_emulator, string)
+from case_support import (END_STATE, UNDER_EMULATOR, Failure, Skip, check, files_rewritten,  # noqa: E402
+                          is_emulated, program_command, run_groups, skip_under_emulator, string)
 
-REPORT = re.compile(rb"^Unable to [^\n]*!: [^\n]+\n$")
+# A failure report: the failure's line, then what the files hold.
+REPORT = re.compile(rb"^Unable to [^\n]*!: [^\n]+\n" + END_STATE.encode() + rb"$")
 CHANGED = b"another program changed the file since it was read"
 TAKEN = b"another file has taken the name since the file was read"
 
@@ -102,6 +103,9 @@ class Outcome:
             return "success"
         check(returncode == 101, f"{context}: exit status {returncode}, stderr {stderr!r}")
         check(REPORT.match(stderr) is not None, f"{context}: report {stderr!r}")
+        leading_new = next((i for i, state in enumerate(states) if state != "new"), len(states))
+        check(files_rewritten(stderr) == leading_new,
+              f"{context}: the report says {files_rewritten(stderr)} files rewritten, but files are {states}: {stderr!r}")
         failing = states.index("old") if "old" in states else len(states) - 1
         check(all(s == "new" for s in states[:failing]), f"{context}: files before the failure {states}")
         later = states[failing + 1:]
@@ -436,11 +440,56 @@ def run_fault(program, folder, grow, prefix, syscall, error, number, demand, clo
         else:
             keys.append(f"faults: unnamed temporary file refused with {error}, exit 0, files new")
     elif demand == "folder flush reported":
-        check(result == "failure" and b"during: fsync folder" in process.stderr,
-              f"{context}: a failed folder flush must be reported, got exit {process.returncode}, "
+        check(result == "failure" and process.stderr.startswith(b"Unable to flush a folder to disk!: ")
+              and b'; folder: "."\n' in process.stderr and b'the renames in folder "." may not survive a power cut'
+              in process.stderr,
+              f"{context}: a failed folder flush must be reported as the folder's, got exit {process.returncode}, "
               f"{process.stderr!r}")
-        keys.append("faults: folder fsync fails, reported")
+        keys.append("faults: folder fsync fails, reported as the folder's")
     return keys
+
+
+# Files in two folders, each renamed over: the flush of folder a (before the first commit in b)
+# and of folder b (at the end) fail in turn. The report is the folder's, never a file's: the
+# files before hold their new contents, and the user must not apply the change to them again.
+# the folder fsync failed (1st, 2nd), the report's end-state line, the files new
+FOLDER_FLUSH_CASES = [
+    (1, 'prefixed-replace: 2 of 4 files rewritten, but the renames in folder "a" may not survive a power cut; '
+        'not rewritten: "b/3.bin" and the 1 named after it\n', 2),
+    (2, 'prefixed-replace: 4 of 4 files rewritten, but the renames in folder "b" may not survive a power cut\n', 4),
+]
+
+
+def folder_flush_failures(program, base, tally):
+    folder = os.path.join(base, "folders")
+    names = ["a/1.bin", "a/2.bin", "b/3.bin", "b/4.bin"]
+    old, new = string("abc") + string("keep"), string("XY") + string("keep")
+
+    def lay_out():
+        shutil.rmtree(folder, ignore_errors=True)
+        for sub in ("a", "b"):
+            os.makedirs(os.path.join(folder, sub))
+        for name in names:
+            write(os.path.join(folder, name), old)
+
+    lay_out()
+    roles = CallRoles(trace_calls(program, folder, names, b"abc\nXY\n", ["openat", "fsync", "close"]))
+    folder_fsyncs = sorted(roles.folder_fsyncs)
+    check(len(folder_fsyncs) == 2, f"folder flushes: {len(folder_fsyncs)} folder fsyncs traced, expected 2")
+    for which, end_state, new_files in FOLDER_FLUSH_CASES:
+        context = f"folder flushes: the flush of folder {'ab'[which - 1]} fails"
+        lay_out()
+        process = subprocess.run(strace(["fsync"], [f"fsync:error=EIO:when={folder_fsyncs[which - 1]}"]) + program + names,
+                                 cwd=folder, input=b"abc\nXY\n", stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                 timeout=60)
+        stderr = process.stderr.decode()
+        expected = (f'Unable to flush a folder to disk!: Input/output error (os error 5); folder: "{"ab"[which - 1]}"\n'
+                    + end_state)
+        check(process.returncode == 101 and stderr == expected,
+              f"{context}: exit {process.returncode}, {stderr!r}, expected {expected!r}")
+        states = [read(os.path.join(folder, name)) for name in names]
+        check(states == [new] * new_files + [old] * (4 - new_files), f"{context}: files {states}")
+        count(tally, f"faults: {context}, reported as the folder's")
 
 
 def group_faults(program, tally):
@@ -470,6 +519,10 @@ def group_faults(program, tally):
                         count(tally, key)
                 except Failure as failure:
                     failures.append(failure)
+        try:
+            folder_flush_failures(program, base, tally)
+        except Failure as failure:
+            failures.append(failure)
         if failures:
             raise Failure("; ".join(str(f) for f in failures[:5]) +
                           (f"; and {len(failures) - 5} more" if len(failures) > 5 else ""))
@@ -944,9 +997,11 @@ def pause_injection(program, base, linked, answers, where):
         write_into = next(c for c in calls[held:] if c.name == "pwrite64" and c.fd == target)
         return "pwrite64", f"pwrite64:delay_enter=400000:when={write_into.number}"
     calls = [c for c in calls if c.name in ("newfstatat", "rt_sigprocmask", "fallocate")]
-    held = next(i for i, c in enumerate(calls) if c.name == "rt_sigprocmask" and "SIG_BLOCK" in c.args)
-    check_start = calls[held + 1]
     reserve = next(i for i, c in enumerate(calls) if c.name == "fallocate")
+    # The hold of the overwrite itself: the last before the reservation (the commit that runs
+    # it holds signals too, around it).
+    held = max(i for i, c in enumerate(calls[:reserve]) if c.name == "rt_sigprocmask" and "SIG_BLOCK" in c.args)
+    check_start = calls[held + 1]
     check(check_start.name == "newfstatat" and '"a.bin"' in check_start.args and
           all(c.name == "newfstatat" for c in calls[held + 1:reserve]),
           f"the check before the overwrite is not where expected: {[c.name for c in calls[held:reserve + 1]]}")
@@ -1061,8 +1116,10 @@ def group_names(program, tally):
                                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=60)
                 check(process.returncode == status, f"{name!r}: status {process.returncode}")
                 text = process.stderr
-                check(text.endswith(b"\n") and text.count(b"\n") == 1, f"{name!r}: one line {text!r}")
-                body = text[:-1]
+                # One line, or a report and its end-state line: the name never adds one.
+                lines = 2 if status else 1
+                check(text.endswith(b"\n") and text.count(b"\n") == lines, f"{name!r}: {lines} lines {text!r}")
+                body = text[:-1].replace(b"\n", b" ")
                 check(all(0x20 <= b != 0x7F for b in body), f"{name!r}: a raw control byte in {text!r}")
                 decoded = body.decode("utf-8")  # raises on invalid bytes
                 # C1 controls (Cc), bidi and other format characters (Cf), line and paragraph
@@ -1345,9 +1402,12 @@ def run_batch_fault(program, folder, named, fault, where, number, learned):
                              stderr=subprocess.PIPE, timeout=60)
     lines = process.stderr.splitlines(keepends=True)
     check(process.returncode == 101, f"{context}: exit {process.returncode}, {process.stderr[-300:]!r}")
-    check(lines and REPORT.match(lines[-1]) is not None and lines[-1].startswith(message.encode()) and
-          lines[-1].endswith(f'; file: "{name}", during: {operation}\n'.encode()),
-          f"{context}: the last line is not the report of {name} at its {operation}: {lines[-1:]!r}")
+    check(len(lines) >= 2 and REPORT.match(b"".join(lines[-2:])) is not None and lines[-2].startswith(message.encode())
+          and lines[-2].endswith(f'; file: "{name}", during: {operation}\n'.encode()),
+          f"{context}: the last lines are not the report of {name} at its {operation}: {lines[-2:]!r}")
+    check(files_rewritten(process.stderr) == number - 1,
+          f"{context}: the report says {files_rewritten(process.stderr)} files rewritten, expected {number - 1}")
+    lines = lines[:-1]
     check(files.committed(context) == number - 1, f"{context}: {files.committed(context)} files new, "
                                                   f"expected the {number - 1} before it")
     reported = files.reported(lines[:-1], context)
@@ -1626,8 +1686,16 @@ def signal_in_batch(program, base, named, numbers, sig, where, tally):
     check(process.returncode == -sig, f"{context}: exit {process.returncode}, expected death by {name}")
     check(not temporaries(folder), f"{context}: temporary files left: {len(temporaries(folder))}")
     lines = b"".join(output)[prefill:].splitlines(keepends=True)
-    reported = files.reported(lines, context)
     done = files.committed(context)
+    # The handler's last word: how many files it found committed, which must be so. Where the
+    # program was stopped by a full standard error, the handler cannot add to it without waiting,
+    # and the line is lost rather than the exit.
+    said = bool(lines) and lines[-1].startswith(b"prefixed-replace: interrupted: ")
+    check(said or not flush, f"{context}: no line from the interrupt: {lines[-1:]!r}")
+    if said:
+        check(files_rewritten(lines[-1]) == done, f"{context}: {done} files new, but the interrupt said {lines[-1]!r}")
+        lines = lines[:-1]
+    reported = files.reported(lines, context)
     if flush:
         check(done == size, f"{context}: {done} files new, expected the {size} of the first batch")
         check(reported == [files.names[size - 1]], f"{context}: reported {reported}")
@@ -1788,6 +1856,66 @@ def batch_kills(program, base, kills, rng, tally):
         os.unlink(errors)
 
 
+# A library preloaded into the program that fails one allocation of a window's size or more (the
+# FAIL_LARGE_ALLOCATION-th): each file's rewrite takes one such window, so the N-th fails while
+# the N-1 files before it wait in the batch for their commit.
+FAIL_ALLOCATION_C = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdlib.h>
+static long countdown = -1;
+void* malloc(size_t size) {
+  static void* (*real)(size_t);
+  if (!real) {
+    real = (void* (*)(size_t))dlsym(RTLD_NEXT, "malloc");
+    const char* number = getenv("FAIL_LARGE_ALLOCATION");
+    if (number) countdown = atol(number);
+  }
+  if (size >= (1 << 20) && countdown > 0 && --countdown == 0) {
+    errno = ENOMEM;
+    return NULL;
+  }
+  return real(size);
+}
+"""
+ALLOCATION_FILES = 10
+
+
+def allocation_failures(program, base, tally):
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        print("  batches: failed allocations skipped: no C compiler to build the preloaded library")
+        return
+    folder = os.path.join(base, "allocation")
+    os.makedirs(folder)
+    source, library = os.path.join(folder, "fail_allocation.c"), os.path.join(folder, "fail_allocation.so")
+    write(source, FAIL_ALLOCATION_C.encode())
+    subprocess.run([compiler, "-O", "-shared", "-fPIC", "-o", library, source, "-ldl"], check=True)
+    old, new = string("abc") + string("keep"), string("XY") + string("keep")
+    names = [f"{i}.bin" for i in range(1, ALLOCATION_FILES + 1)]
+    for failing in (1, 6, ALLOCATION_FILES):
+        context = f"batches: memory runs out at file {failing} of {ALLOCATION_FILES}"
+        for name in names:
+            write(os.path.join(folder, name), old)
+        process = subprocess.run(program + names, cwd=folder, input=b"abc\nXY\n", stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.PIPE, timeout=60,
+                                 env=dict(os.environ, LD_PRELOAD=library, FAIL_LARGE_ALLOCATION=str(failing)))
+        stderr = process.stderr.decode()
+        after = ALLOCATION_FILES - failing
+        expected = (f'Unable to allocate memory!: out of memory; file: "{failing}.bin"\n' +
+                    ("prefixed-replace: no file was changed\n" if failing == 1 else
+                     f'prefixed-replace: {failing - 1} of {ALLOCATION_FILES} files rewritten; not rewritten: '
+                     f'"{failing}.bin"' + (f" and the {after} named after it" if after else "") + "\n"))
+        check(process.returncode == 101 and stderr == expected,
+              f"{context}: exit {process.returncode}, {stderr!r}, expected {expected!r}")
+        states = [read(os.path.join(folder, name)) for name in names]
+        check(states == [new] * (failing - 1) + [old] * (after + 1),
+              f"{context}: the files waiting must be committed, the rest old: {states}")
+        check(not temporaries(folder), f"{context}: temporary files left: {temporaries(folder)}")
+        count(tally, f"{context}: the files waiting committed, the report names it")
+
+
 def group_batches(program, tally, kills, emulated):
     base = tempfile.mkdtemp(prefix="reliability-batches-")
     try:
@@ -1796,8 +1924,9 @@ def group_batches(program, tally, kills, emulated):
         batch_kills(program, base, max(10, kills // 4), random.Random(13), tally)
         batch_limits(program, base, tally)
         if emulated:
-            print(f"  batches: faults and signals skipped: {UNDER_EMULATOR}")
+            print(f"  batches: faults, failed allocations and signals skipped: {UNDER_EMULATOR}")
             return
+        allocation_failures(program, base, tally)
         if not have("strace"):
             print("  batches: faults and signals skipped: strace is not installed")
             return

@@ -28,9 +28,10 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from case_support import Skip, check, program_command, run_groups, string  # noqa: E402
+from case_support import END_STATE, Skip, check, program_command, run_groups, string  # noqa: E402
 
-REPORT = re.compile(rb"^Unable to [^\n]*!: [^\n]+\n$")
+# A failure report: the failure's line, then what the files hold.
+REPORT = re.compile(rb"^Unable to [^\n]*!: [^\n]+\n" + END_STATE.encode() + rb"$")
 
 
 def read(path):
