@@ -102,21 +102,25 @@ bool can_give_owner(const struct stat& st) {
 }
 
 // Extended attributes (ACLs among them) would be lost by replacing the file with a new one.
-// An SELinux label is not: the new file gets its folder's, as the old one did.
+// An SELinux label is not: the new file gets its folder's, as the old one did. A list that
+// cannot be read is never taken for "none": names past the 64 KiB one list may hold (E2BIG), a
+// failing disk or any other error keep the file in place, where nothing of it is lost; only a
+// file system without such attributes has none.
 bool has_extended_attributes(int fd) {
-  char small[512];
-  ssize_t size = ::flistxattr(fd, small, sizeof small);
-  std::vector<char> large;
-  if (size < 0 && errno == ERANGE) {
-    size = ::flistxattr(fd, nullptr, 0);
-    if (size > 0) {
-      large.resize(static_cast<std::size_t>(size));
-      size = ::flistxattr(fd, large.data(), large.size());
-    }
+  std::vector<char> names(512);
+  ssize_t size = -1;
+  // The list can grow between asking its size and reading it: asked again a few times.
+  for (int attempt = 0; attempt < 4 && size < 0; ++attempt) {
+    size = ::flistxattr(fd, names.data(), names.size());
+    if (size >= 0) break;
+    if (errno == ENOTSUP || errno == EOPNOTSUPP) return false;
+    if (errno != ERANGE) return true;
+    const ssize_t needed = ::flistxattr(fd, nullptr, 0);
+    if (needed < 0) return errno != ENOTSUP && errno != EOPNOTSUPP;
+    names.resize(static_cast<std::size_t>(needed) + 512);
   }
-  if (size <= 0) return false;  // none, or the file system has no such thing
-  const char* names = large.empty() ? small : large.data();
-  std::string_view list(names, static_cast<std::size_t>(size));
+  if (size < 0) return true;
+  std::string_view list(names.data(), static_cast<std::size_t>(size));
   while (!list.empty()) {
     const std::string_view name = list.substr(0, list.find('\0'));
     if (name != "security.selinux") return true;

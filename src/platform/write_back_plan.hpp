@@ -7,7 +7,8 @@
 //
 //   regular, one link, own attributes none, owner restorable  -> rename over (old or new, never a mix)
 //   several hard links                                        -> in place (every name sees the change)
-//   extended attributes or an ACL of its own                  -> in place (a new file would lose them)
+//   extended attributes or an ACL of its own, or a list of    -> in place (a new file would lose them)
+//     them that cannot be read (too long, a failing disk)
 //   alternate data streams (Windows: a Zone.Identifier, ...)  -> in place (a new file would lose them)
 //   security a new file cannot be given (Windows: a DACL that  -> in place (the file's protection stays)
 //     cannot be read or set, an encrypted file)

@@ -321,17 +321,71 @@ def group_inplace(program, tally):
         shutil.rmtree(base, ignore_errors=True)
 
 
+# ---- Extended attributes that cannot be listed --------------------------------------------------
+
+# A file whose attribute names pass the 64 KiB one list may hold (E2BIG, on XFS), and one whose
+# list fails (EIO, injected): a rename would drop what cannot be seen, so the file is
+# overwritten in place, and keeps its inode and every attribute.
+ATTRIBUTE_NAMES = [f"user.{i:03d}." + "n" * 230 for i in range(300)]  # 300 names of 240 bytes
+
+
+def check_kept_in_place(program, folder, names, context, prefix=()):
+    path = os.path.join(folder, "a.bin")
+    original = prefixed_data(1 << 20, [0.5])
+    with open(path, "wb") as f:
+        f.write(original)
+    for name in names:
+        os.setxattr(path, name, b"kept")
+    inode = os.stat(path).st_ino
+    process = run(list(prefix) + program, folder, ["a.bin"], b"melon\nfig\n")
+    check(process.returncode == 0, f"{context}: status {process.returncode} {process.stderr!r}")
+    content = read(path)
+    check(content != original and content.count(b"fig_item_") == 1, f"{context}: not rewritten")
+    check(os.stat(path).st_ino == inode, f"{context}: renamed over, not overwritten in place")
+    kept = 0
+    for name in names:  # one by one: a list past 64 KiB cannot be read
+        try:
+            kept += os.getxattr(path, name) == b"kept"
+        except OSError:
+            pass
+    check(kept == len(names), f"{context}: {kept} of {len(names)} attributes kept")
+    os.unlink(path)
+
+
+def group_attributes(program, tally):
+    base = tempfile.mkdtemp(prefix="storage-attributes-")
+    try:
+        if shutil.which("strace") is not None:
+            try:
+                os.setxattr(base, "user.probe", b"1")
+                check_kept_in_place(program, base, ["user.comment"], "the list fails with EIO",
+                                    ["strace", "-qq", "-o", "/dev/null", "-e", "inject=flistxattr:error=EIO:when=1"])
+                tally["attributes: the list fails with EIO, in place, attributes kept"] = 1
+            except OSError as error:
+                print(f"  attributes: EIO case skipped: no user attributes here ({error.strerror})")
+        else:
+            print("  attributes: EIO case skipped: strace is not installed")
+        if os.geteuid() != 0:
+            raise Skip("mounting an XFS loop image needs root")
+        with LoopImage(base, "xfs") as folder:
+            check_kept_in_place(program, folder, ATTRIBUTE_NAMES, "names past 64 KiB (E2BIG)")
+            tally["attributes: names past 64 KiB (E2BIG), in place, attributes kept"] = 1
+    finally:
+        shutil.rmtree(base, ignore_errors=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
     parser.add_argument("--program", required=True,
                         help="the command that runs the program, an emulator in front of it if need be")
-    parser.add_argument("--group", action="append", choices=["clones", "sparse", "inplace"])
+    parser.add_argument("--group", action="append", choices=["clones", "sparse", "inplace", "attributes"])
     parser.add_argument("--sparse-gib", type=int, default=5, help="size of the sparse file (default 5)")
     options = parser.parse_args()
     program = program_command(options.program)
     return run_groups({"clones": lambda tally: group_clones(program, tally),
                        "sparse": lambda tally: group_sparse(program, tally, options.sparse_gib),
-                       "inplace": lambda tally: group_inplace(program, tally)}, options.group)
+                       "inplace": lambda tally: group_inplace(program, tally),
+                       "attributes": lambda tally: group_attributes(program, tally)}, options.group)
 
 
 if __name__ == "__main__":
