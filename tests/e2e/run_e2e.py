@@ -109,6 +109,10 @@ def case(only=None, root=False):
 # files after. Standard output is always both prompts unless `stdout` says otherwise.
 
 ABC = string("abc")
+BOM = b"\xef\xbb\xbf"
+EMPTY_SEARCH_TEXT = (b"Unable to search for an empty text!: the search text is empty once trailing white "
+                     b"space is removed\n")
+INPUT_ENDED = b"Unable to search for an empty text!: standard input ended before the first answer\n"
 TABLE = [
     dict(name="grows a string", files={"a.bin": ABC}, args=["a.bin"], answers=b"abc\nabcd\n",
          status=0, after={"a.bin": string("abcd")}),
@@ -157,8 +161,20 @@ TABLE = [
          stderr=r"^Unable to read line!: stream did not contain valid UTF-8\n$",
          after={"a.bin": ABC}),
     dict(name="an empty search text touches no file", files={"a.bin": ABC}, args=["a.bin"],
-         answers=b" \t\nX\n", status=101, stderr=r"^Unable to [^\n]*!: [^\n]*empty[^\n]*\n$",
-         after={"a.bin": ABC}),
+         answers=b" \t\nX\n", status=101, stderr=EMPTY_SEARCH_TEXT, after={"a.bin": ABC}),
+    dict(name="an empty first line is an empty search text", files={"a.bin": ABC}, args=["a.bin"],
+         answers=b"\nX\n", status=101, stderr=EMPTY_SEARCH_TEXT, after={"a.bin": ABC}),
+    dict(name="an empty input is said to be one", files={"a.bin": ABC}, args=["a.bin"],
+         answers=b"", status=101, stderr=INPUT_ENDED, after={"a.bin": ABC}),
+    dict(name="an input of only a byte-order mark is an empty input", files={"a.bin": ABC},
+         args=["a.bin"], answers=BOM, status=101, stderr=INPUT_ENDED, after={"a.bin": ABC}),
+    dict(name="a byte-order mark at the start of the input is dropped", files={"a.bin": ABC},
+         args=["a.bin"], answers=BOM + b"abc\r\nX\r\n", status=0, after={"a.bin": string("X")}),
+    dict(name="a byte-order mark at the start of the second answer stays in it", files={"a.bin": ABC},
+         args=["a.bin"], answers=b"abc\n" + BOM + b"X\n", status=0, after={"a.bin": string(BOM + b"X")}),
+    dict(name="a byte-order mark after the start of the first answer stays in it",
+         files={"a.bin": ABC + string(BOM + b"abc")}, args=["a.bin"], answers=BOM + BOM + b"abc\nX\n",
+         status=0, after={"a.bin": ABC + string("X")}),
     dict(name="a count that would overflow leaves that file as it was",
          files={"1.bin": ABC, "2.bin": string("abc" + "z" * 65532), "3.bin": ABC},
          args=["1.bin", "2.bin", "3.bin"], answers=b"abc\nabcd\n", status=101,
@@ -221,7 +237,7 @@ def a_closed_standard_input_reads_as_end_of_input(t):
     t.write("a.bin", ABC)
     process = t.run(["a.bin"], wrap='exec "$@" <&-')
     # Both answers are empty: the empty search is refused before any file is touched.
-    t.expect(process, 101, stderr=r"^Unable to [^\n]*!: [^\n]*empty")
+    t.expect(process, 101, stderr=INPUT_ENDED)
     t.expect_files({"a.bin": ABC})
 
 
@@ -264,6 +280,81 @@ def a_folder_cannot_be_read_as_a_file(t):
     process = t.run(["a.bin", "d"], b"abc\nX\n")
     t.expect(process, 101, stderr=r'^Unable to read all data in file!: [^\n]*\(os error 21\); file: "d"')
     check_equal(t.read("a.bin"), string("X"), "the file before the folder")
+
+
+# ---- Many files from find and xargs ---------------------------------------------------------
+#
+# xargs runs the program once a batch of paths. The README's form gives every batch its own
+# answers: printf "%s\n" writes each text as typed (a % or \ included), one line each.
+
+# The README's form, but for batches of two and a replacement with a % and a \ in it.
+DOCUMENTED_BATCH = """find . -name '*.dat' -print0 | xargs -0 -n 2 sh -c 'printf "%s\\n" melon "{replacement}" | prefixed-replace "$@"' _"""
+BATCH_REPLACEMENT = r"fig 100%\t"
+
+
+def batch_files(t, count):
+    names = [f"f{i}.dat" for i in range(count)]
+    for name in names:
+        t.write(name, string("melon") + string("melon sorbet"))
+    return names
+
+
+def run_shell(t, script):
+    """Runs a shell command line in the case's folder with the program on the PATH as
+    prefixed-replace (a script in a folder apart, which runs it as the case's command does)."""
+    with tempfile.TemporaryDirectory(prefix="prefixed-replace-path-") as side:
+        wrapper = os.path.join(side, "prefixed-replace")
+        with open(wrapper, "w") as f:
+            f.write(f'#!/bin/sh\nexec {shlex.join(t.program)} "$@"\n')
+        os.chmod(wrapper, 0o755)
+        environment = dict(os.environ, PATH=side + os.pathsep + os.environ.get("PATH", ""))
+        return subprocess.run(["sh", "-c", script], cwd=t.folder, stdin=subprocess.DEVNULL, env=environment,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+
+
+@case(only="posix")
+def find_and_xargs_in_batches_with_answers_for_each_batch(t):
+    # Seven files in batches of two: four runs of the program, each with its own two answers.
+    names = batch_files(t, 7)
+    t.write("other.bin", string("melon"))
+    process = run_shell(t, DOCUMENTED_BATCH.format(replacement=BATCH_REPLACEMENT))
+    t.expect(process, 0, stdout=PROMPTS * 4)
+    new = string(BATCH_REPLACEMENT) + string(BATCH_REPLACEMENT + " sorbet")
+    t.expect_files({**{name: new for name in names}, "other.bin": string("melon")})
+
+
+@case(only="posix")
+def a_failing_batch_lets_xargs_run_the_rest_and_end_with_123(t):
+    # A file of the first batch cannot be read (a folder with a .dat name): that run stops
+    # there with 101, the files after it in that batch are not touched, and every other batch
+    # is rewritten.
+    names = batch_files(t, 6)
+    order = subprocess.run(["find", ".", "-name", "*.dat", "-print0"], cwd=t.folder, stdout=subprocess.PIPE,
+                           check=True).stdout.split(b"\0")[:-1]
+    first = os.path.basename(order[0].decode())
+    os.unlink(t.path(first))
+    os.mkdir(t.path(first))
+    process = run_shell(t, DOCUMENTED_BATCH.format(replacement="fig"))
+    t.expect(process, 123, stdout=PROMPTS * 3,
+             stderr=r'^Unable to read all data in file!: [^\n]*\(os error 21\); file: "\./' + re.escape(first) + '"')
+    new = string("fig") + string("fig sorbet")
+    second = os.path.basename(order[1].decode())
+    for name in names:
+        if name == first:
+            check(os.path.isdir(t.path(name)), f"{name} is still a folder")
+        else:
+            check_equal(t.read(name), string("melon") + string("melon sorbet") if name == second else new,
+                        f"content of {name}")
+
+
+@case(only="posix")
+def xargs_without_answers_for_each_batch_refuses_every_batch(t):
+    # xargs reads the paths from its standard input, so the program's is /dev/null: every
+    # batch ends before its first answer, touches nothing, and xargs ends with 123.
+    names = batch_files(t, 4)
+    process = run_shell(t, "find . -name '*.dat' -print0 | xargs -0 -n 2 prefixed-replace")
+    t.expect(process, 123, stdout=PROMPTS * 2, stderr=INPUT_ENDED * 2)
+    t.expect_files({name: string("melon") + string("melon sorbet") for name in names})
 
 
 # ---- Writing back: modes, links, limits --------------------------------------------------------
