@@ -665,6 +665,57 @@ for pause in WINDOWS_PAUSES:
         case(only="windows")(windows_race_case(pause, what))
 
 
+# ---- Windows: answers given in cmd -----------------------------------------------------------
+#
+# The README's cmd forms, run by wine's cmd. Each row: the command line ({exe} stands for the
+# program), a.bin before, the answers file's bytes (None: no such file), expected status,
+# standard output when not both prompts, standard error, and a.bin after. Not here: a parenthesised block
+# piped to the program, "(echo melon& echo fig) | ...", which wine's cmd does not pipe (the
+# block's lines go to the console; a block redirected to a file writes nothing either).
+
+CAFE = string("caf\u00e9 au lait")
+CMD_FORMS = [
+    dict(name="a file of answers with Windows line ends, by <", line=r"{exe} a.bin < answers.txt",
+         a=ABC, answers=b"abc\r\nX\r\n", status=0, stderr=b"", after=string("X")),
+    dict(name="a UTF-8 file with a byte-order mark, as Notepad saves it, through type and a pipe",
+         line=r"type answers.txt | {exe} a.bin", a=CAFE,
+         answers=BOM + "caf\u00e9\r\nth\u00e9\r\n".encode(), status=0, stderr=b"",
+         after=string("th\u00e9 au lait")),
+    dict(name="answers written by echo to a file, then read by <",
+         line=r"echo abc> answers.txt& echo X>> answers.txt& {exe} a.bin < answers.txt", a=ABC,
+         answers=None, status=0, stderr=b"", after=string("X")),
+    dict(name="one echo piped: the input ends at the second prompt, the replacement is empty",
+         line=r"echo abc| {exe} a.bin", a=ABC + b"\x7a", answers=None, status=0, stderr=b"",
+         after=b"\x00\x00\x7a"),
+    dict(name="an empty file of answers", line=r"{exe} a.bin < answers.txt", a=ABC, answers=b"",
+         status=101, stderr=INPUT_ENDED, after=ABC),
+    dict(name="a UTF-16 file, as PowerShell 5.1's > writes, is refused", line=r"{exe} a.bin < answers.txt",
+         a=ABC, answers=b"\xff\xfe" + "abc\r\nX\r\n".encode("utf-16-le"), status=101,
+         stdout=FIRST_PROMPT, stderr=b"Unable to read line!: stream did not contain valid UTF-8\n", after=ABC),
+]
+
+
+def cmd_form_case(row):
+    def run(t):
+        t.write("a.bin", row["a"])
+        if row["answers"] is not None:
+            t.write("answers.txt", row["answers"])
+        # The program beside the files, as the README's forms name it: a path in quotes would
+        # reach cmd with its quotes escaped, as any program's argument does.
+        shutil.copyfile(t.program[-1], t.path("prefixed-replace.exe"))
+        line = row["line"].replace("{exe}", "prefixed-replace.exe")
+        process = subprocess.run(t.program[:-1] + ["cmd", "/c", line], cwd=t.folder, stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+        t.expect(process, row["status"], stdout=row.get("stdout", PROMPTS), stderr=row["stderr"])
+        check_equal(t.read("a.bin"), row["after"], "content of a.bin")
+    run.__name__ = f"windows cmd: {row['name']}"
+    return run
+
+
+for row in CMD_FORMS:
+    case(only="windows")(cmd_form_case(row))
+
+
 # ---- As an ordinary user -------------------------------------------------------------------
 
 def as_nobody(t):
