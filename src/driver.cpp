@@ -401,8 +401,11 @@ std::optional<FatalError> run_interactive(const std::vector<std::string>& argume
     Result<std::string, FatalError> replacement = prompt_line(replacement_prompt, input);
     if (!replacement.ok()) return replacement.error();
     if (search->empty()) {
+      // An empty input is most often a second run in one pipeline, whose answers the first run
+      // read: say that, not that a line was blank.
       return invalid("Unable to search for an empty text!",
-                     "the search text is empty once trailing white space is removed");
+                     input.ended_before_first_line() ? "standard input ended before the first answer"
+                                                     : "the search text is empty once trailing white space is removed");
     }
     const RewriteRequest request = make_rewrite_request(bytes_of(*search), bytes_of(*replacement));
 

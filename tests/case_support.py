@@ -46,10 +46,16 @@ def check_equal(actual, expected, what):
         raise Failure(f"{what}: expected {expected!r}, got {actual!r}")
 
 
+# The exit status of a runner whose every group was skipped; CTest runs one group a test and
+# takes this status (SKIP_RETURN_CODE) as that group's skip.
+SKIPPED = 77
+
+
 def run_groups(groups, names):
     """Runs each group named in `names` (all of `groups` when empty): a function that takes a
     tally (a dict of outcome -> count) and raises Failure or Skip. Prints PASS, SKIP or FAIL per
-    group with its tally, and the totals; returns the exit status, 1 when any group failed."""
+    group with its tally, and the totals; returns the exit status: 1 when any group failed,
+    SKIPPED when every group was skipped, else 0."""
     import sys
     import time
 
@@ -71,7 +77,9 @@ def run_groups(groups, names):
             print(f"  {key}: {count} runs")
         sys.stdout.flush()
     print(f"{passed} passed, {failed} failed, {skipped} skipped")
-    return 1 if failed else 0
+    if failed:
+        return 1
+    return SKIPPED if skipped and not passed else 0
 
 
 def program_command(text):

@@ -111,6 +111,11 @@ def case(only=None, root=False):
 ABC = string("abc")
 # The last line of a report when the run stopped before any file was changed.
 NOTHING_CHANGED = r"prefixed-replace: no file was changed\n$"
+BOM = b"\xef\xbb\xbf"
+EMPTY_SEARCH_TEXT = (b"Unable to search for an empty text!: the search text is empty once trailing white "
+                     b"space is removed\nprefixed-replace: no file was changed\n")
+INPUT_ENDED = (b"Unable to search for an empty text!: standard input ended before the first answer\n"
+               b"prefixed-replace: no file was changed\n")
 TABLE = [
     dict(name="grows a string", files={"a.bin": ABC}, args=["a.bin"], answers=b"abc\nabcd\n",
          status=0, after={"a.bin": string("abcd")}),
@@ -160,8 +165,20 @@ TABLE = [
          stderr=r"^Unable to read line!: stream did not contain valid UTF-8\n" + NOTHING_CHANGED,
          after={"a.bin": ABC}),
     dict(name="an empty search text touches no file", files={"a.bin": ABC}, args=["a.bin"],
-         answers=b" \t\nX\n", status=101, stderr=r"^Unable to [^\n]*!: [^\n]*empty[^\n]*\n" + NOTHING_CHANGED,
-         after={"a.bin": ABC}),
+         answers=b" \t\nX\n", status=101, stderr=EMPTY_SEARCH_TEXT, after={"a.bin": ABC}),
+    dict(name="an empty first line is an empty search text", files={"a.bin": ABC}, args=["a.bin"],
+         answers=b"\nX\n", status=101, stderr=EMPTY_SEARCH_TEXT, after={"a.bin": ABC}),
+    dict(name="an empty input is said to be one", files={"a.bin": ABC}, args=["a.bin"],
+         answers=b"", status=101, stderr=INPUT_ENDED, after={"a.bin": ABC}),
+    dict(name="an input of only a byte-order mark is an empty input", files={"a.bin": ABC},
+         args=["a.bin"], answers=BOM, status=101, stderr=INPUT_ENDED, after={"a.bin": ABC}),
+    dict(name="a byte-order mark at the start of the input is dropped", files={"a.bin": ABC},
+         args=["a.bin"], answers=BOM + b"abc\r\nX\r\n", status=0, after={"a.bin": string("X")}),
+    dict(name="a byte-order mark at the start of the second answer stays in it", files={"a.bin": ABC},
+         args=["a.bin"], answers=b"abc\n" + BOM + b"X\n", status=0, after={"a.bin": string(BOM + b"X")}),
+    dict(name="a byte-order mark after the start of the first answer stays in it",
+         files={"a.bin": ABC + string(BOM + b"abc")}, args=["a.bin"], answers=BOM + BOM + b"abc\nX\n",
+         status=0, after={"a.bin": ABC + string("X")}),
     dict(name="a count that would overflow leaves that file as it was",
          files={"1.bin": ABC, "2.bin": string("abc" + "z" * 65532), "3.bin": ABC},
          args=["1.bin", "2.bin", "3.bin"], answers=b"abc\nabcd\n", status=101,
@@ -228,7 +245,7 @@ def a_closed_standard_input_reads_as_end_of_input(t):
     t.write("a.bin", ABC)
     process = t.run(["a.bin"], wrap='exec "$@" <&-')
     # Both answers are empty: the empty search is refused before any file is touched.
-    t.expect(process, 101, stderr=r"^Unable to [^\n]*!: [^\n]*empty")
+    t.expect(process, 101, stderr=INPUT_ENDED)
     t.expect_files({"a.bin": ABC})
 
 
@@ -271,6 +288,81 @@ def a_folder_cannot_be_read_as_a_file(t):
     process = t.run(["a.bin", "d"], b"abc\nX\n")
     t.expect(process, 101, stderr=r'^Unable to read all data in file!: [^\n]*\(os error 21\); file: "d"')
     check_equal(t.read("a.bin"), string("X"), "the file before the folder")
+
+
+# ---- Many files from find and xargs ---------------------------------------------------------
+#
+# xargs runs the program once a batch of paths. The README's form gives every batch its own
+# answers: printf "%s\n" writes each text as typed (a % or \ included), one line each.
+
+# The README's form, but for batches of two and a replacement with a % and a \ in it.
+DOCUMENTED_BATCH = """find . -name '*.dat' -print0 | xargs -0 -n 2 sh -c 'printf "%s\\n" melon "{replacement}" | prefixed-replace "$@"' _"""
+BATCH_REPLACEMENT = r"fig 100%\t"
+
+
+def batch_files(t, count):
+    names = [f"f{i}.dat" for i in range(count)]
+    for name in names:
+        t.write(name, string("melon") + string("melon sorbet"))
+    return names
+
+
+def run_shell(t, script):
+    """Runs a shell command line in the case's folder with the program on the PATH as
+    prefixed-replace (a script in a folder apart, which runs it as the case's command does)."""
+    with tempfile.TemporaryDirectory(prefix="prefixed-replace-path-") as side:
+        wrapper = os.path.join(side, "prefixed-replace")
+        with open(wrapper, "w") as f:
+            f.write(f'#!/bin/sh\nexec {shlex.join(t.program)} "$@"\n')
+        os.chmod(wrapper, 0o755)
+        environment = dict(os.environ, PATH=side + os.pathsep + os.environ.get("PATH", ""))
+        return subprocess.run(["sh", "-c", script], cwd=t.folder, stdin=subprocess.DEVNULL, env=environment,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+
+
+@case(only="posix")
+def find_and_xargs_in_batches_with_answers_for_each_batch(t):
+    # Seven files in batches of two: four runs of the program, each with its own two answers.
+    names = batch_files(t, 7)
+    t.write("other.bin", string("melon"))
+    process = run_shell(t, DOCUMENTED_BATCH.format(replacement=BATCH_REPLACEMENT))
+    t.expect(process, 0, stdout=PROMPTS * 4)
+    new = string(BATCH_REPLACEMENT) + string(BATCH_REPLACEMENT + " sorbet")
+    t.expect_files({**{name: new for name in names}, "other.bin": string("melon")})
+
+
+@case(only="posix")
+def a_failing_batch_lets_xargs_run_the_rest_and_end_with_123(t):
+    # A file of the first batch cannot be read (a folder with a .dat name): that run stops
+    # there with 101, the files after it in that batch are not touched, and every other batch
+    # is rewritten.
+    names = batch_files(t, 6)
+    order = subprocess.run(["find", ".", "-name", "*.dat", "-print0"], cwd=t.folder, stdout=subprocess.PIPE,
+                           check=True).stdout.split(b"\0")[:-1]
+    first = os.path.basename(order[0].decode())
+    os.unlink(t.path(first))
+    os.mkdir(t.path(first))
+    process = run_shell(t, DOCUMENTED_BATCH.format(replacement="fig"))
+    t.expect(process, 123, stdout=PROMPTS * 3,
+             stderr=r'^Unable to read all data in file!: [^\n]*\(os error 21\); file: "\./' + re.escape(first) + '"')
+    new = string("fig") + string("fig sorbet")
+    second = os.path.basename(order[1].decode())
+    for name in names:
+        if name == first:
+            check(os.path.isdir(t.path(name)), f"{name} is still a folder")
+        else:
+            check_equal(t.read(name), string("melon") + string("melon sorbet") if name == second else new,
+                        f"content of {name}")
+
+
+@case(only="posix")
+def xargs_without_answers_for_each_batch_refuses_every_batch(t):
+    # xargs reads the paths from its standard input, so the program's is /dev/null: every
+    # batch ends before its first answer, touches nothing, and xargs ends with 123.
+    names = batch_files(t, 4)
+    process = run_shell(t, "find . -name '*.dat' -print0 | xargs -0 -n 2 prefixed-replace")
+    t.expect(process, 123, stdout=PROMPTS * 2, stderr=INPUT_ENDED * 2)
+    t.expect_files({name: string("melon") + string("melon sorbet") for name in names})
 
 
 # ---- Writing back: modes, links, limits --------------------------------------------------------
@@ -579,6 +671,58 @@ def windows_race_case(pause, what):
 for pause in WINDOWS_PAUSES:
     for what in WINDOWS_CHANGES:
         case(only="windows")(windows_race_case(pause, what))
+
+
+# ---- Windows: answers given in cmd -----------------------------------------------------------
+#
+# The README's cmd forms, run by wine's cmd. Each row: the command line ({exe} stands for the
+# program), a.bin before, the answers file's bytes (None: no such file), expected status,
+# standard output when not both prompts, standard error, and a.bin after. Not here: a parenthesised block
+# piped to the program, "(echo melon& echo fig) | ...", which wine's cmd does not pipe (the
+# block's lines go to the console; a block redirected to a file writes nothing either).
+
+CAFE = string("caf\u00e9 au lait")
+CMD_FORMS = [
+    dict(name="a file of answers with Windows line ends, by <", line=r"{exe} a.bin < answers.txt",
+         a=ABC, answers=b"abc\r\nX\r\n", status=0, stderr=b"", after=string("X")),
+    dict(name="a UTF-8 file with a byte-order mark, as Notepad saves it, through type and a pipe",
+         line=r"type answers.txt | {exe} a.bin", a=CAFE,
+         answers=BOM + "caf\u00e9\r\nth\u00e9\r\n".encode(), status=0, stderr=b"",
+         after=string("th\u00e9 au lait")),
+    dict(name="answers written by echo to a file, then read by <",
+         line=r"echo abc> answers.txt& echo X>> answers.txt& {exe} a.bin < answers.txt", a=ABC,
+         answers=None, status=0, stderr=b"", after=string("X")),
+    dict(name="one echo piped: the input ends at the second prompt, the replacement is empty",
+         line=r"echo abc| {exe} a.bin", a=ABC + b"\x7a", answers=None, status=0, stderr=b"",
+         after=b"\x00\x00\x7a"),
+    dict(name="an empty file of answers", line=r"{exe} a.bin < answers.txt", a=ABC, answers=b"",
+         status=101, stderr=INPUT_ENDED, after=ABC),
+    dict(name="a UTF-16 file, as PowerShell 5.1's > writes, is refused", line=r"{exe} a.bin < answers.txt",
+         a=ABC, answers=b"\xff\xfe" + "abc\r\nX\r\n".encode("utf-16-le"), status=101,
+         stdout=FIRST_PROMPT, stderr=b"Unable to read line!: stream did not contain valid UTF-8\nprefixed-replace: no file was changed\n",
+         after=ABC),
+]
+
+
+def cmd_form_case(row):
+    def run(t):
+        t.write("a.bin", row["a"])
+        if row["answers"] is not None:
+            t.write("answers.txt", row["answers"])
+        # The program beside the files, as the README's forms name it: a path in quotes would
+        # reach cmd with its quotes escaped, as any program's argument does.
+        shutil.copyfile(t.program[-1], t.path("prefixed-replace.exe"))
+        line = row["line"].replace("{exe}", "prefixed-replace.exe")
+        process = subprocess.run(t.program[:-1] + ["cmd", "/c", line], cwd=t.folder, stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+        t.expect(process, row["status"], stdout=row.get("stdout", PROMPTS), stderr=row["stderr"])
+        check_equal(t.read("a.bin"), row["after"], "content of a.bin")
+    run.__name__ = f"windows cmd: {row['name']}"
+    return run
+
+
+for row in CMD_FORMS:
+    case(only="windows")(cmd_form_case(row))
 
 
 # ---- As an ordinary user -------------------------------------------------------------------

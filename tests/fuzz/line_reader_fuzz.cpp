@@ -1,5 +1,6 @@
 // Fuzz target: the answer reader. Lines are read from the input in reads of varying sizes;
-// each must be the next piece of the input up to a line feed, refused exactly when it is not
+// after a byte-order mark at the very start, which is dropped, each must be the next piece of
+// the input up to a line feed, refused exactly when it is not
 // well-formed UTF-8 (by a reference validator written from the table of well-formed byte
 // sequences), and trimmed of exactly its trailing White_Space.
 
@@ -65,7 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     *at += n;
     return n;
   });
-  std::size_t consumed = 0;
+  const bool marked = input.compare(0, 3, "\xEF\xBB\xBF") == 0;
+  std::size_t consumed = marked ? 3 : 0;
+  const bool empty_input = consumed == input.size();
   while (consumed < input.size()) {
     const std::size_t newline = input.find('\n', consumed);
     const std::size_t end = newline == std::string::npos ? input.size() : newline + 1;
@@ -99,5 +102,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   auto last = reader.read_line();
   require(last.ok() && last->empty());
+  require(reader.ended_before_first_line() == empty_input);
   return 0;
 }

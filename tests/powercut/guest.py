@@ -28,6 +28,8 @@ CONFIG_NAMES = {"virtio_pci": "VIRTIO_PCI", "virtio_blk": "VIRTIO_BLK", "crc32c_
 START_MARKER = "POWERCUT START"
 EXIT_MARKER = re.compile(r"POWERCUT EXIT (\d+)")
 READY_MARKER = "POWERCUT READY"
+# The kernel's first line when it prints from its start (a verbose boot), timestamped.
+KERNEL_STARTED = re.compile(r"\[\s*\d+\.\d+\] Linux version ")
 ANSI = re.compile(r"\x1b(\[[0-9;?]*[A-Za-z]|[A-Za-z])")
 
 # The guest's init: mounts, runs the program with piped answers, prints its error output and its
@@ -303,7 +305,10 @@ class Machine:
     each line right away (the cut is made from there, so it lands as close to a marker as it
     can)."""
 
-    def __init__(self, kernel_image, initramfs, drive, accelerator, on_line=None):
+    def __init__(self, kernel_image, initramfs, drive, accelerator, on_line=None, verbose=False):
+        """`verbose` boots with the kernel's messages on the console from its first instruction
+        on (earlyprintk), so that `kernel_started` tells a kernel that runs from one that never
+        got going; otherwise the console stays quiet until the guest's own markers."""
         self.lines = []
         self.start_time = None
         self.exit_status = None
@@ -311,12 +316,14 @@ class Machine:
         self.ready = threading.Event()
         self.started = threading.Event()
         self.exited = threading.Event()
+        self.kernel_started = threading.Event()
         self.on_line = on_line
         accel = ["-accel", "kvm", "-cpu", "host"] if accelerator == "kvm" else ["-accel", "tcg", "-cpu", "max"]
         command = ["qemu-system-x86_64", "-nographic", "-nodefaults", "-no-reboot", "-serial", "stdio",
                    "-m", "256", "-smp", "1", *accel,
                    "-kernel", kernel_image, "-initrd", initramfs,
-                   "-append", "console=ttyS0 panic=-1 quiet loglevel=3 rdinit=/init",
+                   "-append", "console=ttyS0 panic=-1 rdinit=/init " +
+                   ("earlyprintk=serial,ttyS0 printk.time=1" if verbose else "quiet loglevel=3"),
                    "-drive", drive]
         self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                         stderr=subprocess.STDOUT, start_new_session=True)
@@ -328,6 +335,8 @@ class Machine:
             line = raw.decode(errors="replace").rstrip("\r\n")
             now = time.monotonic()
             self.lines.append(line)
+            if KERNEL_STARTED.search(line):
+                self.kernel_started.set()
             if READY_MARKER in line:
                 self.ready.set()
             if START_MARKER in line:
@@ -382,10 +391,13 @@ def probe_record(cache):
     return os.path.join(cache, "accelerator.json")
 
 
-def choose_accelerator(cache, kernel, kernel_file, initramfs, image, boot_timeout):
+def choose_accelerator(cache, kernel, kernel_file, initramfs, image, boot_timeout, start_timeout):
     """Boots the guest to its ready line with each accelerator in turn and keeps the first that
-    gets there within `boot_timeout` seconds (Debian's kernel has been seen to hang in its
-    decompressor under KVM). The verdict is kept in the cache with what it depends on."""
+    gets there within `boot_timeout` seconds. Debian's kernel has been seen to hang under KVM
+    (nested, on some hosts) before it prints anything: the boot is verbose, and a kernel that has
+    not printed its first line within `start_timeout` seconds (a fraction of a second where it
+    works, under TCG too) is given up at once. The verdict is kept in the cache with what it
+    depends on."""
     qemu_version = subprocess.run(["qemu-system-x86_64", "--version"], capture_output=True, text=True).stdout
     key = digest_of(kernel.version, kernel_file, qemu_version, os.uname().release, accelerators())
     record_path = probe_record(cache)
@@ -400,8 +412,9 @@ def choose_accelerator(cache, kernel, kernel_file, initramfs, image, boot_timeou
         shutil.copyfile(image, scratch)
         began = time.monotonic()
         machine = Machine(kernel_file, initramfs, f"file={scratch},format=raw,if=virtio,cache=writeback",
-                          accelerator)
-        reached = machine.ready.wait(boot_timeout)
+                          accelerator, verbose=True)
+        started = machine.kernel_started.wait(start_timeout)
+        reached = started and machine.ready.wait(max(0.0, boot_timeout - (time.monotonic() - began)))
         machine.cut()
         os.unlink(scratch)
         if reached:
@@ -409,8 +422,9 @@ def choose_accelerator(cache, kernel, kernel_file, initramfs, image, boot_timeou
             chosen = accelerator
             break
         last = [line for line in ANSI.sub("", machine.console()).splitlines() if line.strip()][-1:]
-        notes.append(f"{accelerator}: no ready line within {boot_timeout:.0f} s "
-                     f"(last console line: {last[0] if last else 'none'!r})")
+        what = (f"no ready line within {boot_timeout:.0f} s" if started
+                else f"the kernel printed nothing within {start_timeout:.0f} s")
+        notes.append(f"{accelerator}: {what} (last console line: {last[0][-120:] if last else 'none'!r})")
     if chosen is None:
         raise Unavailable("the guest boots neither with KVM nor with TCG: " + "; ".join(notes))
     with open(record_path, "w") as f:

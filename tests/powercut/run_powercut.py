@@ -474,7 +474,7 @@ def run_model(setup, model, cuts, jobs, seed, scratch_root, budget):
 
 # ---- Set-up and report -----------------------------------------------------------------------
 
-def prepare(program, cache, boot_timeout):
+def prepare(program, cache, boot_timeout, start_timeout):
     for tool in ("qemu-system-x86_64", "mkfs.ext4", "e2fsck", "debugfs"):
         if shutil.which(tool) is None:
             package = {"qemu-system-x86_64": "qemu-system-x86"}.get(tool, "e2fsprogs")
@@ -487,7 +487,8 @@ def prepare(program, cache, boot_timeout):
         base_image = guest.build_image(cache, files.image_files(), IMAGE_MIB)
         initramfs = guest.build_initramfs(cache, kernel, program, files.order)
         prune(cache, initramfs, base_image)
-        accelerator, notes = guest.choose_accelerator(cache, kernel, kernel_file, initramfs, base_image, boot_timeout)
+        accelerator, notes = guest.choose_accelerator(cache, kernel, kernel_file, initramfs, base_image,
+                                                      boot_timeout, start_timeout)
     except guest.Unavailable as reason:
         raise Skip(str(reason))
     print(f"  guest: kernel {kernel.version} ({os.path.basename(kernel_file)}), accelerator {accelerator.upper()} "
@@ -519,6 +520,9 @@ def main():
     parser.add_argument("--seed", type=int, default=None, help="seed of the cut plan (default: random, printed)")
     parser.add_argument("--boot-timeout", type=float, default=20.0,
                         help="seconds a boot may take when choosing KVM or TCG (default 20)")
+    parser.add_argument("--start-timeout", type=float, default=3.0,
+                        help="seconds the kernel may take to print its first line when choosing KVM or "
+                             "TCG, after which that accelerator is given up (default 3)")
     parser.add_argument("--budget", type=float, default=1500.0,
                         help="skip a model whose cuts would take longer than this many seconds (default 1500)")
     options = parser.parse_args()
@@ -538,7 +542,7 @@ def main():
     failed = skipped = False
     try:
         print(f"  disk model: {check_disk_model()} cases hold")
-        setup = prepare(program, cache, options.boot_timeout)
+        setup = prepare(program, cache, options.boot_timeout, options.start_timeout)
         files = setup.files
         check_host_rewrite(program, files)
         for model in models:

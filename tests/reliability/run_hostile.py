@@ -1363,7 +1363,7 @@ def group_folders(program, tally):
 
 
 # The groups that work through strace (calls delayed, traced) or /proc/PID/syscall.
-TRACED_GROUPS = ("races", "order", "fifo")
+TRACED_GROUPS = ("races", "order", "fifo", "folders")
 
 GROUPS = {"races": group_races, "acl": group_acl, "order": group_order, "fifo": group_fifo,
           "folders": group_folders}
