@@ -20,8 +20,9 @@
 // with the character it is on. So on a terminal that takes VT sequences the cursor is left at
 // the line's start, and the line is erased from there to the end of the screen (ESC [ J):
 // every row it spreads over goes, whatever the widths it was drawn at and is erased at, and
-// the interrupt's erase is the same bytes at every width. Only a row that a narrowing pushed
-// off the top of the screen is out of reach (of any program). A terminal without VT sequences
+// the interrupt's erase is the same bytes at every width. The text itself never wraps, even
+// when the width it was cut to is out of date (see `vt_redraw_sequence`). Only a row that a
+// narrowing pushed off the top of the screen is out of reach (of any program). A terminal without VT sequences
 // (TERM=dumb, an old Windows console) gets carriage returns, backspaces and spaces, the cursor
 // at the line's end and never one space into the column where the terminal wraps; there a line
 // narrowed by a resize can leave the rows it wrapped onto, or its last column.
@@ -98,13 +99,15 @@ std::string redraw_sequence(std::string_view text, std::size_t shown_width);
 /// terminal and console understands.
 std::string erase_sequence(std::size_t shown_width);
 
-/// For a VT terminal, the cursor at the start of the line shown (if any): draws `text` (one
-/// row) there and erases from its end to the end of the screen, which takes whatever rows the
-/// old line spreads over now, then leaves the cursor at the line's start again.
+/// For a VT terminal, the cursor at the start of the line shown (if any): draws `text` there
+/// on one row (the terminal's automatic wrap off meanwhile, so that a text cut for a width out
+/// of date runs into the last column rather than onto the next row) and erases from its end to
+/// the end of the screen, which takes whatever rows the old line spreads over now, then leaves
+/// the cursor at the line's start again.
 std::string vt_redraw_sequence(std::string_view text);
 
 /// For a VT terminal: erases the line whose start the cursor is at, whatever rows it spreads
-/// over, and a "^C" echoed over its start; the cursor stays there.
+/// over, and a "^C" echoed over its start; the cursor stays there, and the automatic wrap is on.
 std::string_view vt_erase_sequence();
 
 /// The terminal the line is drawn on.

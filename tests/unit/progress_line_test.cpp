@@ -401,7 +401,8 @@ const std::vector<std::string> dialogue = {"What are you searching for?:", "melo
 
 struct ModelState {
   std::uint64_t now = 0;
-  std::string erase;  // what an interrupt would write now
+  std::string erase;              // what an interrupt would write now
+  std::size_t late_columns = 0;  // the width told until the next draw is out; 0: the screen's
 };
 
 class ModelTerminal final : public ProgressTerminal {
@@ -410,8 +411,10 @@ class ModelTerminal final : public ProgressTerminal {
       : screen_(screen), vt_(vt), state_(state) {}
   std::uint64_t now_ns() override { return state_.now; }
   bool takes_vt_sequences() override { return vt_; }
-  std::size_t columns() override { return screen_.columns(); }
-  std::size_t wrap_columns() override { return screen_.columns(); }
+  std::size_t columns() override {
+    return state_.late_columns != 0 ? state_.late_columns : screen_.columns();
+  }
+  std::size_t wrap_columns() override { return columns(); }
   void write(std::string_view bytes) override { screen_.write(bytes); }
   void publish_erase(std::string_view bytes) override { state_.erase = bytes; }
 
@@ -422,7 +425,7 @@ class ModelTerminal final : public ProgressTerminal {
 };
 
 struct Step {
-  enum Kind { draw, resize, report, interrupt, end } kind;
+  enum Kind { draw, resize, late_resize, report, interrupt, end } kind;
   std::size_t columns = 0;  // for a resize
 };
 
@@ -431,6 +434,9 @@ constexpr Step report{Step::report};  // the line hidden, a line written, the li
 constexpr Step interrupt{Step::interrupt};
 constexpr Step end{Step::end};
 constexpr Step resize(std::size_t columns) { return {Step::resize, columns}; }
+// The screen is resized, and the next draw is cut for the old width (told late, or the window
+// resized while the draw was on its way).
+constexpr Step late_resize(std::size_t columns) { return {Step::late_resize, columns}; }
 
 const char* model_name(ScreenModel::Resize resize) {
   return resize == ScreenModel::Resize::rewraps ? "a terminal that rewraps"
@@ -456,6 +462,12 @@ void run_on_model(ScreenModel::Resize resize, bool vt, std::size_t columns,
         progress->add_bytes(ProgressLine::clock_check_bytes);
         std::vector<std::string> expected = twin.rows();
         const std::vector<std::string> rows = screen.rows();
+        if (state.late_columns != 0) {  // a line too long for the screen, but on one row
+          state.late_columns = 0;
+          ASSERT_EQ(rows.size(), expected.size() + 1) << testing::PrintToString(rows);
+          EXPECT_EQ(std::vector<std::string>(rows.begin(), rows.end() - 1), expected);
+          break;
+        }
         if (screen.columns() < 12) {  // not even the file number fits
           EXPECT_EQ(rows, expected);
           EXPECT_EQ(state.erase, "");
@@ -468,6 +480,9 @@ void run_on_model(ScreenModel::Resize resize, bool vt, std::size_t columns,
         EXPECT_NE(state.erase, "");
         break;
       }
+      case Step::late_resize:
+        state.late_columns = screen.columns();
+        [[fallthrough]];
       case Step::resize:
         screen.resize(step.columns);
         twin.resize(step.columns);
@@ -525,6 +540,13 @@ const ResizeCase resize_cases[] = {
     {"narrower than the file number, drawn, then the end", 100, {draw, resize(10), draw, end},
      false},
     {"narrower to a column", 100, {draw, resize(1), end}, false},
+    {"narrower while a draw is on its way", 100, {draw, late_resize(40), draw, draw, end}, false},
+    {"narrower while a draw is on its way, then an interrupt",
+     100,
+     {draw, late_resize(40), draw, interrupt},
+     false},
+    {"narrower while a draw is on its way, then the end", 100, {draw, late_resize(40), draw, end},
+     false},
 };
 
 TEST(ProgressLineResized, VtTerminalsKeepNothingOfTheLine) {

@@ -34,6 +34,9 @@ void ScreenModel::write(std::string_view bytes) {
     } else if (c == '\x1b' && bytes.substr(at, 3) == "\x1b[J") {
       erase_below();
       at += 2;
+    } else if (c == '\x1b' && (bytes.substr(at, 5) == "\x1b[?7l" || bytes.substr(at, 5) == "\x1b[?7h")) {
+      autowrap_ = bytes[at + 4] == 'h';
+      at += 4;
     } else if (c >= ' ' && c <= '~') {
       put(c);
     } else {
@@ -58,7 +61,7 @@ void ScreenModel::put(char c) {
   if (line.size() <= offset_) line.resize(offset_ + 1, ' ');
   line[offset_] = c;
   if (column() + 1 == columns_) {
-    wrap_pending_ = true;
+    wrap_pending_ = autowrap_;
   } else {
     ++offset_;
   }

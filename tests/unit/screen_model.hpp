@@ -10,9 +10,10 @@
 //   pulled in to the last column.
 //
 // It knows what the progress line writes, as a VT terminal takes it: printable ASCII, CR, LF
-// (as CR LF, as a terminal's output processing makes it), BS and ESC [ J. A character written
-// into the last column leaves the cursor there until the next one (the deferred wrap of VT
-// terminals). Anything else fails the test. The rows have no limit: a row pushed off the top
+// (as CR LF, as a terminal's output processing makes it), BS, ESC [ J, and the automatic wrap
+// turned off and on (ESC [ ? 7 l, ESC [ ? 7 h). A character written into the last column leaves
+// the cursor there until the next one (the deferred wrap of VT terminals), which goes to the
+// next row, or with the wrap off over the last column again. Anything else fails the test. The rows have no limit: a row pushed off the top
 // of a real screen (into tmux's scrollback, say) is not modelled, and neither is a terminal
 // that wraps at once.
 
@@ -54,6 +55,7 @@ class ScreenModel {
   std::size_t line_ = 0;
   std::size_t offset_ = 0;
   bool wrap_pending_ = false;
+  bool autowrap_ = true;
 };
 
 }  // namespace prefixed_replace
