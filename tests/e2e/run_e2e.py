@@ -792,13 +792,21 @@ def ctrl_c_during_a_long_run_erases_the_progress_line(t):
 # must hold the dialogue and nothing else but the line drawn last.
 DIALOGUE = ["What are you searching for?:", "melon", "What are you replacing it with?:", "fig"]
 CUT_PROGRESS = re.compile(r"^file \d+/\d+(  |$)")
+DRAWN = "drawn"  # a step: the line is drawn again, alone, for the width the pane has now
 RESIZED_RUNS = [
-    # name, the widths taken in turn (after each the line is drawn again at it, unless `drawn`
-    # is false), and how the run ends
-    dict(name="narrowed to two rows, then three, then widened", widths=[60, 40, 100], end="run"),
-    dict(name="narrowed, then Ctrl-C before a draw", widths=[40], drawn=False, end="ctrl-c"),
-    dict(name="narrowed, drawn, widened, drawn, then Ctrl-C", widths=[40, 100], end="ctrl-c"),
-    dict(name="narrowed, drawn, then Ctrl-C", widths=[40], end="ctrl-c"),
+    # name, the steps (widths the pane takes, at once one after another, and draws waited for),
+    # and how the run ends
+    dict(name="narrowed to two rows, then three, then widened",
+         steps=[60, DRAWN, 40, DRAWN, 100, DRAWN], end="run"),
+    dict(name="narrowed, then Ctrl-C before a draw", steps=[40], end="ctrl-c"),
+    dict(name="narrowed, drawn, widened, drawn, then Ctrl-C", steps=[40, DRAWN, 100, DRAWN],
+         end="ctrl-c"),
+    dict(name="narrowed, drawn, then Ctrl-C", steps=[40, DRAWN], end="ctrl-c"),
+    # As a window's border is dragged: many widths, some of them reaching the program only
+    # after a draw for the one before is on its way.
+    dict(name="dragged narrower and wider, ten columns at a time",
+         steps=list(range(90, 30, -10)) + [DRAWN] + list(range(50, 110, 10)) + [DRAWN],
+         end="run"),
 ]
 
 
@@ -836,13 +844,16 @@ def resized_run(t, args, row):
         terminal.answer(["melon", "fig"])
         terminal.wait_for_screen(the_line_alone_below_the_dialogue(TERMINAL_COLUMNS),
                                  "a progress line", history=True)
-        for columns in row["widths"]:
-            terminal.resize(columns)
-            if row.get("drawn", True):
+        columns = TERMINAL_COLUMNS
+        for step in row["steps"]:
+            if step == DRAWN:
                 terminal.wait_for_screen(
                     the_line_alone_below_the_dialogue(columns),
                     f"the progress line alone below the dialogue at {columns} columns",
                     timeout=20, history=True)
+            else:
+                columns = step
+                terminal.resize(columns)
         if row["end"] == "ctrl-c":
             terminal.tmux("send-keys", "C-c")
         status = terminal.wait_until_finished()
