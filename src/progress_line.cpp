@@ -238,10 +238,11 @@ std::string erase_sequence(std::size_t shown_width) {
 // The width the line is cut to can be out of date by the time the text reaches the screen: the
 // window was narrowed in between (tmux rewraps its screen at once and changes the width the
 // program reads a little later). A text that wrapped then would leave the cursor on its last
-// row, and its first row behind at the next draw. So the text is written with the terminal's automatic
-// wrap off (ESC [ ? 7 l): too long, it runs into the last column instead of onto the next row,
-// for the tenth of a second until the next draw. The erase below (ESC [ J) comes after the text,
-// not before it, so that the line never flickers; then the wrap is turned back on (ESC [ ? 7 h).
+// row, and its first row behind at the next draw. So the text is written with the terminal's
+// automatic wrap off (ESC [ ? 7 l): too long, it runs into the last column instead of onto the
+// next row, for the tenth of a second until the next draw. The erase below (ESC [ J) comes
+// after the text, not before it, so that the line never flickers; then the wrap is turned back
+// on (ESC [ ? 7 h).
 constexpr std::string_view wrap_off = "\x1b[?7l";
 constexpr std::string_view erase_below_wrap_on = "\x1b[J\x1b[?7h";
 

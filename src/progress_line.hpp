@@ -22,10 +22,12 @@
 // every row it spreads over goes, whatever the widths it was drawn at and is erased at, and
 // the interrupt's erase is the same bytes at every width. The text itself never wraps, even
 // when the width it was cut to is out of date (see `vt_redraw_sequence`). Only a row that a
-// narrowing pushed off the top of the screen is out of reach (of any program). A terminal without VT sequences
-// (TERM=dumb, an old Windows console) gets carriage returns, backspaces and spaces, the cursor
-// at the line's end and never one space into the column where the terminal wraps; there a line
-// narrowed by a resize can leave the rows it wrapped onto, or its last column.
+// narrowing pushed off the top of the screen is out of reach (of any program).
+//
+// A terminal without VT sequences (TERM=dumb, an old Windows console) gets carriage returns,
+// backspaces and spaces, the cursor at the line's end and never one space into the column
+// where the terminal wraps; there a line narrowed by a resize can leave the rows it wrapped
+// onto, or its last column.
 //
 // The formatting is pure; `ProgressLine` decides when to draw, and talks to the terminal
 // through `ProgressTerminal` (the platform's, or a test's). Nothing here runs at all when

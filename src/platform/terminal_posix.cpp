@@ -58,9 +58,10 @@ class ErrorTerminal final : public ProgressTerminal {
   int published_ = 0;
 };
 
-// Every terminal that sets TERM takes ESC [ J but the one that says it takes nothing: "dumb"
-// (Emacs's shell buffers, some editors' consoles), where the escape would show as text. No
-// TERM at all is a terminal nobody has described, taken as dumb too.
+// Every terminal that sets TERM takes ESC [ J and ESC [ ? 7 l / h (the automatic wrap off and
+// on) but the one that says it takes nothing: "dumb" (Emacs's shell buffers, some editors'
+// consoles), where the escapes would show as text. No TERM at all is a terminal nobody has
+// described, taken as dumb too.
 bool term_takes_vt_sequences() {
   const char* term = std::getenv("TERM");
   return term != nullptr && *term != '\0' && std::strcmp(term, "dumb") != 0;

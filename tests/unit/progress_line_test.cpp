@@ -381,8 +381,8 @@ TEST_F(ProgressLineTiming, WithoutVtSequencesNoSpaceGoesIntoTheColumnThatWraps) 
   progress.add_bytes(4 * mib);
   ASSERT_EQ(log.writes.size(), 2u);
   const std::string text = "file 1/1  8.0 MiB/8.0 MiB  6.7 MiB/s";
-  EXPECT_EQ(log.writes[1], "\r" + text + std::string(39 - text.size(), ' ') +
-                               std::string(39 - text.size(), '\b'));
+  EXPECT_EQ(log.writes[1],
+            "\r" + text + std::string(39 - text.size(), ' ') + std::string(39 - text.size(), '\b'));
   EXPECT_EQ(log.erase, erase_sequence(text.size() + 2));
   log.columns = 20;
   progress.hide();
@@ -401,7 +401,7 @@ const std::vector<std::string> dialogue = {"What are you searching for?:", "melo
 
 struct ModelState {
   std::uint64_t now = 0;
-  std::string erase;              // what an interrupt would write now
+  std::string erase;             // what an interrupt would write now
   std::size_t late_columns = 0;  // the width told until the next draw is out; 0: the screen's
 };
 
@@ -522,22 +522,30 @@ const ResizeCase resize_cases[] = {
     {"wider, then an interrupt", 40, {draw, resize(100), interrupt}, true},
     {"wider, then a report", 40, {draw, resize(100), report, draw, end}, true},
     {"narrower to two rows, then the end", 100, {draw, resize(60), end}, false},
-    {"narrower to three rows, drawn again, then the end", 100, {draw, resize(40), draw, end},
+    {"narrower to three rows, drawn again, then the end",
+     100,
+     {draw, resize(40), draw, end},
      false},
     {"narrower, drawn, wider, drawn, then the end",
      100,
      {draw, resize(40), draw, resize(100), draw, end},
      false},
-    {"narrower and wider again before a draw", 100, {draw, resize(40), resize(100), draw, end},
+    {"narrower and wider again before a draw",
+     100,
+     {draw, resize(40), resize(100), draw, end},
      false},
     {"narrower, then an interrupt", 100, {draw, resize(40), interrupt}, false},
     {"narrower, drawn, wider, then an interrupt",
      100,
      {draw, resize(40), draw, resize(100), interrupt},
      false},
-    {"narrower, then a report, then drawn below it", 100, {draw, resize(40), report, draw, end},
+    {"narrower, then a report, then drawn below it",
+     100,
+     {draw, resize(40), report, draw, end},
      false},
-    {"narrower than the file number, drawn, then the end", 100, {draw, resize(10), draw, end},
+    {"narrower than the file number, drawn, then the end",
+     100,
+     {draw, resize(10), draw, end},
      false},
     {"narrower to a column", 100, {draw, resize(1), end}, false},
     {"narrower while a draw is on its way", 100, {draw, late_resize(40), draw, draw, end}, false},
@@ -545,7 +553,9 @@ const ResizeCase resize_cases[] = {
      100,
      {draw, late_resize(40), draw, interrupt},
      false},
-    {"narrower while a draw is on its way, then the end", 100, {draw, late_resize(40), draw, end},
+    {"narrower while a draw is on its way, then the end",
+     100,
+     {draw, late_resize(40), draw, end},
      false},
 };
 

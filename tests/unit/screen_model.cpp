@@ -34,14 +34,15 @@ void ScreenModel::write(std::string_view bytes) {
     } else if (c == '\x1b' && bytes.substr(at, 3) == "\x1b[J") {
       erase_below();
       at += 2;
-    } else if (c == '\x1b' && (bytes.substr(at, 5) == "\x1b[?7l" || bytes.substr(at, 5) == "\x1b[?7h")) {
+    } else if (c == '\x1b' &&
+               (bytes.substr(at, 5) == "\x1b[?7l" || bytes.substr(at, 5) == "\x1b[?7h")) {
       autowrap_ = bytes[at + 4] == 'h';
       at += 4;
     } else if (c >= ' ' && c <= '~') {
       put(c);
     } else {
-      ADD_FAILURE() << "the screen model does not know the byte " << static_cast<int>(c)
-                    << " at " << at << " of " << testing::PrintToString(std::string(bytes));
+      ADD_FAILURE() << "the screen model does not know the byte " << static_cast<int>(c) << " at "
+                    << at << " of " << testing::PrintToString(std::string(bytes));
       return;
     }
   }

@@ -13,9 +13,9 @@
 // (as CR LF, as a terminal's output processing makes it), BS, ESC [ J, and the automatic wrap
 // turned off and on (ESC [ ? 7 l, ESC [ ? 7 h). A character written into the last column leaves
 // the cursor there until the next one (the deferred wrap of VT terminals), which goes to the
-// next row, or with the wrap off over the last column again. Anything else fails the test. The rows have no limit: a row pushed off the top
-// of a real screen (into tmux's scrollback, say) is not modelled, and neither is a terminal
-// that wraps at once.
+// next row, or with the wrap off over the last column again. Anything else fails the test.
+// The rows have no limit: a row pushed off the top of a real screen (into tmux's scrollback,
+// say) is not modelled, and neither is a terminal that wraps at once.
 
 #include <cstddef>
 #include <string>
