@@ -1,6 +1,7 @@
 #include "progress_line.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
 #include <vector>
 
@@ -234,9 +235,34 @@ std::string erase_sequence(std::size_t shown_width) {
   return sequence;
 }
 
+// The width the line is cut to can be out of date by the time the text reaches the screen: the
+// window was narrowed in between (tmux rewraps its screen at once and changes the width the
+// program reads a little later). A text that wrapped then would leave the cursor on its last
+// row, and its first row behind at the next draw. So the text is written with the terminal's
+// automatic wrap off (ESC [ ? 7 l): too long, it runs into the last column instead of onto the
+// next row, for the tenth of a second until the next draw. The erase below (ESC [ J) comes
+// after the text, not before it, so that the line never flickers; then the wrap is turned back
+// on (ESC [ ? 7 h).
+constexpr std::string_view wrap_off = "\x1b[?7l";
+constexpr std::string_view erase_below_wrap_on = "\x1b[J\x1b[?7h";
+
+std::string vt_redraw_sequence(std::string_view text) {
+  std::string sequence = "\r";
+  sequence += wrap_off;
+  sequence += text;
+  sequence += erase_below_wrap_on;
+  sequence += '\r';
+  return sequence;
+}
+
+// The wrap turned on again here too: an interrupt can cut the draw's write between the two.
+std::string_view vt_erase_sequence() { return "\r\x1b[J\x1b[?7h"; }
+
 ProgressLine::ProgressLine(std::unique_ptr<ProgressTerminal> terminal, std::size_t file_count)
     : terminal_(std::move(terminal)), file_count_(file_count) {
-  if (terminal_ != nullptr) start_ns_ = terminal_->now_ns();
+  if (terminal_ == nullptr) return;
+  vt_ = terminal_->takes_vt_sequences();
+  start_ns_ = terminal_->now_ns();
 }
 
 ProgressLine::~ProgressLine() { hide(); }
@@ -251,9 +277,21 @@ void ProgressLine::begin_file(std::string_view path, std::uint64_t size) {
 
 void ProgressLine::hide() {
   if (terminal_ == nullptr || shown_width_ == 0) return;
-  terminal_->write(erase_sequence(shown_width_));
+  if (vt_) {
+    terminal_->write(vt_erase_sequence());
+  } else {
+    terminal_->write(erase_sequence(std::min(shown_width_, plain_room())));
+  }
   terminal_->publish_erase({});
   shown_width_ = 0;
+}
+
+// Without VT sequences, spaces are all that erase, and a space written into the column where
+// the terminal wraps would take the cursor to the row below (at once on the Windows console),
+// leaving an empty row and the next line one row down: a narrowed terminal gets fewer.
+std::size_t ProgressLine::plain_room() {
+  const std::size_t wrap = terminal_->wrap_columns();
+  return wrap == 0 ? SIZE_MAX : wrap - 1;
 }
 
 void ProgressLine::check_clock() {
@@ -267,15 +305,27 @@ void ProgressLine::check_clock() {
   const std::string text = progress_line_text(figures, terminal_->columns());
   const std::size_t width = display_width(text);
   if (width == 0 && shown_width_ == 0) return;  // a terminal too narrow for even the file number
-  // What an interrupt erases covers the wider of the old and the new line until the new one
-  // is out, and the "^C" that the terminal echoes after it.
-  const std::size_t echo = kept_free_columns - 1;
-  if (width > shown_width_) terminal_->publish_erase(erase_sequence(width + echo));
-  terminal_->write(redraw_sequence(text, shown_width_));
-  if (width < shown_width_) terminal_->publish_erase(erase_sequence(width + echo));
+  draw(text, width);
   drawn_once_ = true;
   last_draw_ns_ = now;
   shown_width_ = width;
+}
+
+void ProgressLine::draw(std::string_view text, std::size_t width) {
+  if (vt_) {
+    // The same erase at every width: published once, before the first line is out.
+    if (shown_width_ == 0) terminal_->publish_erase(vt_erase_sequence());
+    terminal_->write(vt_redraw_sequence(text));
+    if (width == 0) terminal_->publish_erase({});
+    return;
+  }
+  // What an interrupt erases covers the wider of the old and the new line until the new one
+  // is out, and the "^C" that the terminal echoes after it.
+  const std::size_t room = plain_room();
+  const std::size_t echo = kept_free_columns - 1;
+  if (width > shown_width_) terminal_->publish_erase(erase_sequence(std::min(width + echo, room)));
+  terminal_->write(redraw_sequence(text, std::min(shown_width_, room)));
+  if (width <= shown_width_) terminal_->publish_erase(erase_sequence(std::min(width + echo, room)));
 }
 
 }  // namespace prefixed_replace

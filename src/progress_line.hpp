@@ -8,9 +8,26 @@
 // The bytes known are the sizes the files had when each was opened: files are looked at one
 // at a time, so the total grows as the run reaches them. The line appears once the run has
 // lasted a second, is redrawn at most ten times a second, never wraps (it is cut to three
-// columns less than the terminal is wide), and is erased, leaving an empty line with the cursor
-// at its start, before anything else is written to the terminal, when the run ends, and at an
-// interrupt.
+// columns less than the terminal is wide, asked again at each draw), and is erased, leaving an
+// empty line with the cursor at its start, before anything else is written to the terminal,
+// when the run ends, and at an interrupt.
+//
+// The window can be narrowed while the line is shown. A terminal that rewraps its lines (most
+// of them, tmux, the Windows console) then spreads the line over as many rows as the new width
+// needs; one that does not (xterm, the Linux console) cuts it. Which one it is cannot be asked,
+// and the rows the line takes, and where the cursor is in them, differ between the two. Where
+// the cursor stays the same in both is the line's start: a rewrapping terminal moves the cursor
+// with the character it is on. So on a terminal that takes VT sequences the cursor is left at
+// the line's start, and the line is erased from there to the end of the screen (ESC [ J):
+// every row it spreads over goes, whatever the widths it was drawn at and is erased at, and
+// the interrupt's erase is the same bytes at every width. The text itself never wraps, even
+// when the width it was cut to is out of date (see `vt_redraw_sequence`). Only a row that a
+// narrowing pushed off the top of the screen is out of reach (of any program).
+//
+// A terminal without VT sequences (TERM=dumb, an old Windows console) gets carriage returns,
+// backspaces and spaces, the cursor at the line's end and never one space into the column
+// where the terminal wraps; there a line narrowed by a resize can leave the rows it wrapped
+// onto, or its last column.
 //
 // The formatting is pure; `ProgressLine` decides when to draw, and talks to the terminal
 // through `ProgressTerminal` (the platform's, or a test's). Nothing here runs at all when
@@ -30,7 +47,8 @@ inline constexpr std::size_t max_progress_columns = 510;
 
 /// Columns at the right of the terminal that the line leaves free: the last one, since some
 /// terminals (and the Windows console) wrap as soon as it is written, and two for the "^C" that
-/// a terminal echoes after the line at Ctrl-C, which the interrupt's erase covers too.
+/// a terminal without VT sequences echoes after the line at Ctrl-C (the cursor is there), which
+/// the interrupt's erase covers too.
 inline constexpr std::size_t kept_free_columns = 3;
 
 /// `bytes` in binary units with one decimal, rounded to the nearest tenth: "0 B", "1023 B",
@@ -73,14 +91,26 @@ struct ProgressFigures {
 /// are left out. Empty when not even the file number fits.
 std::string progress_line_text(const ProgressFigures& figures, std::size_t columns);
 
-/// Draws `text` over a line `shown_width` columns wide: a carriage return, the text, and
-/// spaces over what is left of the old line, then backspaces to the end of the text, where the
-/// cursor stays.
+/// For a terminal without VT sequences: draws `text` over a line `shown_width` columns wide
+/// (on one row): a carriage return, the text, and spaces over what is left of the old line,
+/// then backspaces to the end of the text, where the cursor stays.
 std::string redraw_sequence(std::string_view text, std::size_t shown_width);
 
-/// Erases a line `shown_width` columns wide, leaving the cursor at its start; empty for 0.
-/// Only a carriage return and spaces, which every terminal and console understands.
+/// For a terminal without VT sequences: erases a line `shown_width` columns wide (on one row),
+/// leaving the cursor at its start; empty for 0. Only a carriage return and spaces, which every
+/// terminal and console understands.
 std::string erase_sequence(std::size_t shown_width);
+
+/// For a VT terminal, the cursor at the start of the line shown (if any): draws `text` there
+/// on one row (the terminal's automatic wrap off meanwhile, so that a text cut for a width out
+/// of date runs into the last column rather than onto the next row) and erases from its end to
+/// the end of the screen, which takes whatever rows the old line spreads over now, then leaves
+/// the cursor at the line's start again.
+std::string vt_redraw_sequence(std::string_view text);
+
+/// For a VT terminal: erases the line whose start the cursor is at, whatever rows it spreads
+/// over, and a "^C" echoed over its start; the cursor stays there, and the automatic wrap is on.
+std::string_view vt_erase_sequence();
 
 /// The terminal the line is drawn on.
 class ProgressTerminal {
@@ -88,8 +118,15 @@ class ProgressTerminal {
   virtual ~ProgressTerminal() = default;
   /// Nanoseconds on a clock that never goes back.
   virtual std::uint64_t now_ns() = 0;
-  /// The terminal's width in columns; 0 when it cannot be told.
+  /// Whether the terminal takes the VT sequence that erases from the cursor to the end of the
+  /// screen (ESC [ J); false: only carriage returns, backspaces and spaces. Asked once.
+  virtual bool takes_vt_sequences() = 0;
+  /// The terminal's width in columns, which the line is cut to; 0 when it cannot be told.
   virtual std::size_t columns() = 0;
+  /// The columns after which what is written wraps to the next row: `columns()` on most
+  /// terminals; on Windows the screen buffer's width, which can be wider than its window.
+  /// 0 when it cannot be told.
+  virtual std::size_t wrap_columns() = 0;
   /// Writes `bytes` to the terminal.
   virtual void write(std::string_view bytes) = 0;
   /// Makes `bytes` what an interrupt (Ctrl-C, SIGTERM, ...) writes to the terminal before the
@@ -131,8 +168,11 @@ class ProgressLine {
 
  private:
   void check_clock();
+  void draw(std::string_view text, std::size_t width);
+  std::size_t plain_room();
 
   std::unique_ptr<ProgressTerminal> terminal_;
+  bool vt_ = false;
   std::size_t file_count_;
   std::size_t file_number_ = 0;
   std::uint64_t bytes_done_ = 0;

@@ -814,21 +814,26 @@ class Terminal:
                     "tmux wait-for -S finished\nexec sleep 600\n")
         self.tmux("new-session", "-d", "-x", str(TERMINAL_COLUMNS), "-y", "30", "sh " + shlex.quote(script))
 
-    def screen(self):
-        """The pane's lines, wrapped lines joined, without trailing spaces or empty lines."""
-        lines = [line.rstrip() for line in self.tmux("capture-pane", "-p", "-J").decode().split("\n")]
+    def screen(self, history=False):
+        """The pane's lines, wrapped lines joined, without trailing spaces or empty lines; with
+        `history`, the lines scrolled off its top first (a narrowed pane pushes some there)."""
+        command = ["capture-pane", "-p", "-J"] + (["-S", "-"] if history else [])
+        lines = [line.rstrip() for line in self.tmux(*command).decode().split("\n")]
         while lines and not lines[-1]:
             lines.pop()
         return lines
 
-    def wait_for_screen(self, condition, what, timeout=60):
+    def resize(self, columns):
+        self.tmux("resize-window", "-x", str(columns))
+
+    def wait_for_screen(self, condition, what, timeout=60, history=False):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            lines = self.screen()
+            lines = self.screen(history)
             if condition(lines):
                 return lines
             time.sleep(0.02)
-        raise Failure(f"the screen never showed {what}; it showed {self.screen()!r}")
+        raise Failure(f"the screen never showed {what}; it showed {self.screen(history)!r}")
 
     def answer(self, answers):
         """Types each answer once its prompt is on the screen."""
@@ -938,6 +943,85 @@ def ctrl_c_during_a_long_run_erases_the_progress_line(t):
     check(named == len(args) and rewritten + 1 + after_it == named and rewritten >= 1,
           f"the interrupt's counts: {report!r} for {len(args)} files")
     t.expect_files(expected)
+
+
+# A window resized while the line is shown: narrowed, a terminal that rewraps (tmux does)
+# spreads the line over two or three rows, which all must go at the next draw, at the end and
+# at an interrupt. The whole pane is read, the lines a narrowing pushed off its top too, and
+# must hold the dialogue and nothing else but the line drawn last.
+DIALOGUE = ["What are you searching for?:", "melon", "What are you replacing it with?:", "fig"]
+CUT_PROGRESS = re.compile(r"^file \d+/\d+(  |$)")
+DRAWN = "drawn"  # a step: the line is drawn again, alone, for the width the pane has now
+RESIZED_RUNS = [
+    # name, the steps (widths the pane takes, at once one after another, and draws waited for),
+    # and how the run ends
+    dict(name="narrowed to two rows, then three, then widened",
+         steps=[60, DRAWN, 40, DRAWN, 100, DRAWN], end="run"),
+    dict(name="narrowed, then Ctrl-C before a draw", steps=[40], end="ctrl-c"),
+    dict(name="narrowed, drawn, widened, drawn, then Ctrl-C", steps=[40, DRAWN, 100, DRAWN],
+         end="ctrl-c"),
+    dict(name="narrowed, drawn, then Ctrl-C", steps=[40, DRAWN], end="ctrl-c"),
+    # As a window's border is dragged: many widths, some of them reaching the program only
+    # after a draw for the one before is on its way.
+    dict(name="dragged narrower and wider, ten columns at a time",
+         steps=list(range(90, 30, -10)) + [DRAWN] + list(range(50, 110, 10)) + [DRAWN],
+         end="run"),
+]
+
+
+def the_line_alone_below_the_dialogue(columns):
+    """A condition on the whole pane: the dialogue, then one progress line drawn for a terminal
+    `columns` wide (no longer than that less three, and as long when the path is in it)."""
+    def condition(lines):
+        if not lines or lines[:-1] != DIALOGUE or not CUT_PROGRESS.match(lines[-1]):
+            return False
+        last = lines[-1]
+        return len(last) <= columns - 3 and ('"' not in last or len(last) == columns - 3)
+    return condition
+
+
+@case(only="posix")
+def a_window_resized_during_a_long_run_keeps_no_progress_text(t):
+    args, expected = long_run(t)
+    args = [arg for arg in args if arg != "left.dat"] * 2  # time for three resizes
+    filler = expected[LONG_NAME][len(string("fig")):]
+    failures = []
+    for row in RESIZED_RUNS:
+        t.write(LONG_NAME, string("melon") + filler)
+        try:
+            resized_run(t, args, row)
+            t.expect_files(expected)
+        except Failure as failure:
+            failures.append(f"{row['name']}: {failure}")
+    check(not failures, "; ".join(failures))
+
+
+def resized_run(t, args, row):
+    terminal = Terminal(tempfile.mkdtemp(prefix="prefixed-replace-tmux-"))
+    try:
+        terminal.start(t.folder, shlex.join(t.program + args))
+        terminal.answer(["melon", "fig"])
+        terminal.wait_for_screen(the_line_alone_below_the_dialogue(TERMINAL_COLUMNS),
+                                 "a progress line", history=True)
+        columns = TERMINAL_COLUMNS
+        for step in row["steps"]:
+            if step == DRAWN:
+                terminal.wait_for_screen(
+                    the_line_alone_below_the_dialogue(columns),
+                    f"the progress line alone below the dialogue at {columns} columns",
+                    timeout=20, history=True)
+            else:
+                columns = step
+                terminal.resize(columns)
+        if row["end"] == "ctrl-c":
+            terminal.tmux("send-keys", "C-c")
+        status = terminal.wait_until_finished()
+        after = terminal.screen(history=True)
+    finally:
+        terminal.close()
+        shutil.rmtree(terminal.control, ignore_errors=True)
+    check_equal(status, 0 if row["end"] == "run" else 128 + signal.SIGINT, "exit status")
+    check_equal(after, DIALOGUE, "the whole pane after the run")
 
 
 @case(only="posix")

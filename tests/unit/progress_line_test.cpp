@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "screen_model.hpp"
+
 namespace prefixed_replace {
 namespace {
 
@@ -217,7 +219,7 @@ TEST(ProgressLineFormat, RedrawCoversTheOldLineAndEraseLeavesItsStart) {
 
 // ---- When the line is drawn ----------------------------------------------------------------
 
-// A terminal that keeps what it is sent, on a clock the test moves.
+// A terminal without VT sequences that keeps what it is sent, on a clock the test moves.
 struct ScreenLog {
   std::uint64_t now = 0;
   std::size_t columns = 100;
@@ -233,7 +235,9 @@ class FakeTerminal final : public ProgressTerminal {
     ++log_.clock_reads;
     return log_.now;
   }
+  bool takes_vt_sequences() override { return false; }
   std::size_t columns() override { return log_.columns; }
+  std::size_t wrap_columns() override { return log_.columns; }
   void write(std::string_view bytes) override { log_.writes.emplace_back(bytes); }
   void publish_erase(std::string_view bytes) override { log_.erase = bytes; }
 
@@ -361,6 +365,217 @@ TEST_F(ProgressLineTiming, FollowsTheTerminalsWidth) {
   progress.add_bytes(4 * mib);
   ASSERT_EQ(log.writes.size(), 1u);
   EXPECT_EQ(log.writes[0], "\rfile 1/1");
+}
+
+TEST_F(ProgressLineTiming, WithoutVtSequencesNoSpaceGoesIntoTheColumnThatWraps) {
+  // Drawn 97 columns wide, then the window is narrowed to 40: spaces into the 40th column
+  // would wrap to the row below on a console that wraps at once.
+  ProgressLine progress(terminal(), 1);
+  progress.begin_file(std::string(100, 'p'), 0);
+  log.now = 1000 * ms;
+  progress.add_bytes(4 * mib);
+  ASSERT_EQ(log.writes.size(), 1u);
+  ASSERT_EQ(log.writes[0].size(), 1 + 97u);
+  log.columns = 40;
+  log.now = 1200 * ms;
+  progress.add_bytes(4 * mib);
+  ASSERT_EQ(log.writes.size(), 2u);
+  const std::string text = "file 1/1  8.0 MiB/8.0 MiB  6.7 MiB/s";
+  EXPECT_EQ(log.writes[1],
+            "\r" + text + std::string(39 - text.size(), ' ') + std::string(39 - text.size(), '\b'));
+  EXPECT_EQ(log.erase, erase_sequence(text.size() + 2));
+  log.columns = 20;
+  progress.hide();
+  EXPECT_EQ(log.writes[2], erase_sequence(19));
+}
+
+// ---- A window resized while the line is shown ----------------------------------------------
+//
+// The line drawn on a model of a terminal's screen (one that rewraps its lines at a resize and
+// one that cuts them), with a twin screen that gets the same dialogue, reports and resizes but
+// never the line: after every draw the screen must show the twin's rows and the line alone
+// below them, and after the end or an interrupt the twin's rows exactly.
+
+const std::vector<std::string> dialogue = {"What are you searching for?:", "melon",
+                                           "What are you replacing it with?:", "fig"};
+
+struct ModelState {
+  std::uint64_t now = 0;
+  std::string erase;             // what an interrupt would write now
+  std::size_t late_columns = 0;  // the width told until the next draw is out; 0: the screen's
+};
+
+class ModelTerminal final : public ProgressTerminal {
+ public:
+  ModelTerminal(ScreenModel& screen, bool vt, ModelState& state)
+      : screen_(screen), vt_(vt), state_(state) {}
+  std::uint64_t now_ns() override { return state_.now; }
+  bool takes_vt_sequences() override { return vt_; }
+  std::size_t columns() override {
+    return state_.late_columns != 0 ? state_.late_columns : screen_.columns();
+  }
+  std::size_t wrap_columns() override { return columns(); }
+  void write(std::string_view bytes) override { screen_.write(bytes); }
+  void publish_erase(std::string_view bytes) override { state_.erase = bytes; }
+
+ private:
+  ScreenModel& screen_;
+  bool vt_;
+  ModelState& state_;
+};
+
+struct Step {
+  enum Kind { draw, resize, late_resize, report, interrupt, end } kind;
+  std::size_t columns = 0;  // for a resize
+};
+
+constexpr Step draw{Step::draw};
+constexpr Step report{Step::report};  // the line hidden, a line written, the line drawn below
+constexpr Step interrupt{Step::interrupt};
+constexpr Step end{Step::end};
+constexpr Step resize(std::size_t columns) { return {Step::resize, columns}; }
+// The screen is resized, and the next draw is cut for the old width (told late, or the window
+// resized while the draw was on its way).
+constexpr Step late_resize(std::size_t columns) { return {Step::late_resize, columns}; }
+
+const char* model_name(ScreenModel::Resize resize) {
+  return resize == ScreenModel::Resize::rewraps ? "a terminal that rewraps"
+                                                : "a terminal that cuts its rows";
+}
+
+void run_on_model(ScreenModel::Resize resize, bool vt, std::size_t columns,
+                  const std::vector<Step>& steps) {
+  ScreenModel screen(resize, columns, dialogue);
+  ScreenModel twin(resize, columns, dialogue);
+  ModelState state;
+  auto progress =
+      std::make_unique<ProgressLine>(std::make_unique<ModelTerminal>(screen, vt, state), 1);
+  // Long enough to be cut at any width here.
+  progress->begin_file("data/" + std::string(150, 'x') + "/levels.dat", 600 * mib);
+  state.now = 1000 * ms;
+  for (std::size_t index = 0; index < steps.size(); ++index) {
+    const Step& step = steps[index];
+    SCOPED_TRACE("step " + std::to_string(index + 1));
+    switch (step.kind) {
+      case Step::draw: {
+        state.now += 200 * ms;
+        progress->add_bytes(ProgressLine::clock_check_bytes);
+        std::vector<std::string> expected = twin.rows();
+        const std::vector<std::string> rows = screen.rows();
+        if (state.late_columns != 0) {  // a line too long for the screen, but on one row
+          state.late_columns = 0;
+          ASSERT_EQ(rows.size(), expected.size() + 1) << testing::PrintToString(rows);
+          EXPECT_EQ(std::vector<std::string>(rows.begin(), rows.end() - 1), expected);
+          break;
+        }
+        if (screen.columns() < 12) {  // not even the file number fits
+          EXPECT_EQ(rows, expected);
+          EXPECT_EQ(state.erase, "");
+          break;
+        }
+        ASSERT_EQ(rows.size(), expected.size() + 1) << testing::PrintToString(rows);
+        EXPECT_EQ(std::vector<std::string>(rows.begin(), rows.end() - 1), expected);
+        EXPECT_EQ(rows.back().rfind("file 1/1", 0), 0u) << rows.back();
+        EXPECT_LE(rows.back().size(), screen.columns() - kept_free_columns);
+        EXPECT_NE(state.erase, "");
+        break;
+      }
+      case Step::late_resize:
+        state.late_columns = screen.columns();
+        [[fallthrough]];
+      case Step::resize:
+        screen.resize(step.columns);
+        twin.resize(step.columns);
+        break;
+      case Step::report:
+        progress->hide();
+        EXPECT_EQ(state.erase, "");
+        screen.write("report\n");
+        twin.write("report\n");
+        break;
+      case Step::interrupt:
+        screen.write("^C");  // the terminal's echo, at the cursor
+        screen.write(state.erase);
+        EXPECT_EQ(screen.rows(), twin.rows());
+        return;
+      case Step::end:
+        progress.reset();
+        EXPECT_EQ(screen.rows(), twin.rows());
+        EXPECT_EQ(state.erase, "");
+        return;
+    }
+  }
+  FAIL() << "a case ends with its end or an interrupt";
+}
+
+struct ResizeCase {
+  const char* name;
+  std::size_t columns;  // at the start
+  std::vector<Step> steps;
+  bool without_vt_too;  // no narrowing: a terminal without VT sequences leaves nothing either
+};
+
+const ResizeCase resize_cases[] = {
+    {"the same width", 100, {draw, draw, end}, true},
+    {"the same width, then an interrupt", 100, {draw, draw, interrupt}, true},
+    {"wider, drawn again, then the end", 40, {draw, resize(100), draw, end}, true},
+    {"wider, then an interrupt", 40, {draw, resize(100), interrupt}, true},
+    {"wider, then a report", 40, {draw, resize(100), report, draw, end}, true},
+    {"narrower to two rows, then the end", 100, {draw, resize(60), end}, false},
+    {"narrower to three rows, drawn again, then the end",
+     100,
+     {draw, resize(40), draw, end},
+     false},
+    {"narrower, drawn, wider, drawn, then the end",
+     100,
+     {draw, resize(40), draw, resize(100), draw, end},
+     false},
+    {"narrower and wider again before a draw",
+     100,
+     {draw, resize(40), resize(100), draw, end},
+     false},
+    {"narrower, then an interrupt", 100, {draw, resize(40), interrupt}, false},
+    {"narrower, drawn, wider, then an interrupt",
+     100,
+     {draw, resize(40), draw, resize(100), interrupt},
+     false},
+    {"narrower, then a report, then drawn below it",
+     100,
+     {draw, resize(40), report, draw, end},
+     false},
+    {"narrower than the file number, drawn, then the end",
+     100,
+     {draw, resize(10), draw, end},
+     false},
+    {"narrower to a column", 100, {draw, resize(1), end}, false},
+    {"narrower while a draw is on its way", 100, {draw, late_resize(40), draw, draw, end}, false},
+    {"narrower while a draw is on its way, then an interrupt",
+     100,
+     {draw, late_resize(40), draw, interrupt},
+     false},
+    {"narrower while a draw is on its way, then the end",
+     100,
+     {draw, late_resize(40), draw, end},
+     false},
+};
+
+TEST(ProgressLineResized, VtTerminalsKeepNothingOfTheLine) {
+  for (const ResizeCase& row : resize_cases) {
+    for (const auto resize : {ScreenModel::Resize::rewraps, ScreenModel::Resize::clips}) {
+      SCOPED_TRACE(std::string(row.name) + ", on " + model_name(resize));
+      run_on_model(resize, true, row.columns, row.steps);
+    }
+  }
+}
+
+TEST(ProgressLineResized, TerminalsWithoutVtSequencesKeepNothingWhenNotNarrowed) {
+  for (const ResizeCase& row : resize_cases) {
+    if (!row.without_vt_too) continue;
+    for (const auto resize : {ScreenModel::Resize::rewraps, ScreenModel::Resize::clips}) {
+      SCOPED_TRACE(std::string(row.name) + ", on " + model_name(resize));
+      run_on_model(resize, false, row.columns, row.steps);
+    }
+  }
 }
 
 }  // namespace
