@@ -932,17 +932,21 @@ def ctrl_c_during_a_long_run_erases_the_progress_line(t):
         terminal.close()
         shutil.rmtree(terminal.control, ignore_errors=True)
     check_equal(status, 128 + signal.SIGINT, "exit status")
-    check_equal(after[:4], ["What are you searching for?:", "melon", "What are you replacing it with?:", "fig"],
-                "the screen after the interrupt")
-    # Then only the line that says how far the run got (wrapped by the terminal where it is long).
-    report = "".join(after[4:])
+    check_interrupted_screen(after, len(args), "the screen after the interrupt")
+    t.expect_files(expected)
+
+
+def check_interrupted_screen(lines, files_named, what):
+    """The dialogue, then only the line that says how far the interrupted run got (wrapped by
+    the terminal where it is long), with counts that add up."""
+    check_equal(lines[:4], ["What are you searching for?:", "melon", "What are you replacing it with?:", "fig"], what)
+    report = "".join(lines[4:])
     said = re.fullmatch(r'prefixed-replace: interrupted: (\d+) of (\d+) files rewritten; not rewritten: "'
                         + re.escape(LONG_NAME) + r'" and the (\d+) named after it', report)
-    check(said is not None, f"the interrupt's line: {report!r}")
+    check(said is not None, f"{what}: the interrupt's line: {report!r}")
     rewritten, named, after_it = map(int, said.groups())
-    check(named == len(args) and rewritten + 1 + after_it == named and rewritten >= 1,
-          f"the interrupt's counts: {report!r} for {len(args)} files")
-    t.expect_files(expected)
+    check(named == files_named and rewritten + 1 + after_it == named and rewritten >= 1,
+          f"{what}: the interrupt's counts: {report!r} for {files_named} files")
 
 
 # A window resized while the line is shown: narrowed, a terminal that rewraps (tmux does)
@@ -1021,7 +1025,10 @@ def resized_run(t, args, row):
         terminal.close()
         shutil.rmtree(terminal.control, ignore_errors=True)
     check_equal(status, 0 if row["end"] == "run" else 128 + signal.SIGINT, "exit status")
-    check_equal(after, DIALOGUE, "the whole pane after the run")
+    if row["end"] == "run":
+        check_equal(after, DIALOGUE, "the whole pane after the run")
+    else:
+        check_interrupted_screen(after, len(args), "the whole pane after the run")
 
 
 @case(only="posix")
