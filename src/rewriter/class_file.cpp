@@ -93,8 +93,9 @@ class StructureReader {
         if (const std::optional<std::size_t> bad = first_bad_modified_utf8(text)) {
           return fail("a string that is not modified UTF-8", at + 3 + *bad);
         }
-        plan.flags[index++] = static_cast<std::uint8_t>(is_utf8 | (says(text, "Code") ? says_code : 0) |
-                                                        (says(text, "Record") ? says_record : 0));
+        plan.flags[index++] =
+            static_cast<std::uint8_t>(is_utf8 | (says(text, "Code") ? says_code : 0) |
+                                      (says(text, "Record") ? says_record : 0));
         in_.consume(length);
         continue;
       }
@@ -143,7 +144,8 @@ class StructureReader {
 
   // The next `n` bytes readable, within the attribute being read.
   bool need(std::uint64_t n) {
-    if (n > limit_ - in_.offset()) return fail("an attribute whose parts run past its length", in_.offset());
+    if (n > limit_ - in_.offset())
+      return fail("an attribute whose parts run past its length", in_.offset());
     if (!in_.ensure(static_cast<std::size_t>(n))) {
       return fail("the file ends before the class does", in_.offset() + in_.available());
     }
@@ -151,8 +153,10 @@ class StructureReader {
   }
 
   bool skip(std::uint64_t n) {
-    if (n > limit_ - in_.offset()) return fail("an attribute whose parts run past its length", in_.offset());
-    if (!in_.skip(n)) return fail("the file ends before the class does", in_.offset() + in_.available());
+    if (n > limit_ - in_.offset())
+      return fail("an attribute whose parts run past its length", in_.offset());
+    if (!in_.skip(n))
+      return fail("the file ends before the class does", in_.offset() + in_.available());
     return true;
   }
 
@@ -257,12 +261,17 @@ class PoolCursor final : public StringCursor {
     // As long as the search text: each entry keeps its length, and the replacement goes over
     // the occurrence in the window.
     const bool patching = length_delta_ == 0 && patchable != nullptr;
-    Pass pass{window.data(), kept_from_, kept_from_ + window.size(), batch_.writer(patching ? patchable : nullptr),
-              sink, patching};
+    Pass pass{window.data(),
+              kept_from_,
+              kept_from_ + window.size(),
+              batch_.writer(patching ? patchable : nullptr),
+              sink,
+              patching};
     Step step = walk(pass, at_end);
     // Every return hands the batch over: its runs are views of this window.
     if (!batch_.flush(pass.out, sink)) step.sink_failed = true;
-    kept_from_ = std::min({copied_to_, outside_from_, index_ < plan_.flags.size() ? pos_ : pass.end});
+    kept_from_ =
+        std::min({copied_to_, outside_from_, index_ < plan_.flags.size() ? pos_ : pass.end});
     return step;
   }
 
@@ -335,11 +344,12 @@ class PoolCursor final : public StringCursor {
       return;
     }
     std::uint64_t next = from;
-    each_occurrence({pass.at(from), static_cast<std::size_t>(limit - from)}, [&](std::size_t found) {
-      count_left(from + found, false);
-      next = from + found + m;
-      return true;
-    });
+    each_occurrence({pass.at(from), static_cast<std::size_t>(limit - from)},
+                    [&](std::size_t found) {
+                      count_left(from + found, false);
+                      next = from + found + m;
+                      return true;
+                    });
     outside_from_ = final ? limit : std::max(next, limit - std::min<std::uint64_t>(limit, m - 1));
   }
 
@@ -349,7 +359,8 @@ class PoolCursor final : public StringCursor {
     const std::uint64_t text = pos_ + 3;
     const ByteView body{pass.at(text), length};
     if (m == 0 || length < m) return {};
-    if ((plan_.flags[index_] & is_structure) != 0 || says(body, "<init>") || says(body, "<clinit>")) {
+    if ((plan_.flags[index_] & is_structure) != 0 || says(body, "<init>") ||
+        says(body, "<clinit>")) {
       each_occurrence(body, [&](std::size_t found) {
         count_left(text + found, true);
         return true;
@@ -362,8 +373,10 @@ class PoolCursor final : public StringCursor {
       return true;
     });
     if (found_count == 0) return {};
-    const std::int64_t needed = std::int64_t{length} + static_cast<std::int64_t>(found_count) * length_delta_;
-    if (needed > static_cast<std::int64_t>(max_count)) return {false, CountOverflow{pos_ + 1, length, needed}, false};
+    const std::int64_t needed =
+        std::int64_t{length} + static_cast<std::int64_t>(found_count) * length_delta_;
+    if (needed > static_cast<std::int64_t>(max_count))
+      return {false, CountOverflow{pos_ + 1, length, needed}, false};
 
     const Step sink_failed{true, std::nullopt, false};
     if (!pass.patching) {

@@ -15,8 +15,9 @@ std::optional<std::uint32_t> four_byte_code_point(ByteView utf8, std::size_t at)
   for (std::size_t i = 1; i < 4; ++i) {
     if (!is_continuation(utf8[at + i])) return std::nullopt;
   }
-  const std::uint32_t code_point = (std::uint32_t{lead} & 0x07) << 18 | (std::uint32_t{utf8[at + 1]} & 0x3F) << 12 |
-                                   (std::uint32_t{utf8[at + 2]} & 0x3F) << 6 | (std::uint32_t{utf8[at + 3]} & 0x3F);
+  const std::uint32_t code_point =
+      (std::uint32_t{lead} & 0x07) << 18 | (std::uint32_t{utf8[at + 1]} & 0x3F) << 12 |
+      (std::uint32_t{utf8[at + 2]} & 0x3F) << 6 | (std::uint32_t{utf8[at + 3]} & 0x3F);
   if (code_point < 0x10000 || code_point > 0x10FFFF) return std::nullopt;
   return code_point;
 }
@@ -67,7 +68,8 @@ std::optional<std::size_t> first_bad_modified_utf8(ByteView bytes) {
       continue;
     }
     if (lead >= 0xE0 && lead <= 0xEF) {
-      if (i + 2 >= size || !is_continuation(bytes[i + 1]) || !is_continuation(bytes[i + 2])) return i;
+      if (i + 2 >= size || !is_continuation(bytes[i + 1]) || !is_continuation(bytes[i + 2]))
+        return i;
       if (lead == 0xE0 && bytes[i + 1] < 0xA0) return i;  // U+0800 on takes three bytes
       i += 3;
       continue;

@@ -86,15 +86,16 @@ Layout choose_layout(InputReader& reader, const RewriteRequest& request) {
 RewriteRequest make_rewrite_request(ByteView search, ByteView replacement) {
   ByteBuffer class_search = to_modified_utf8(search);
   ByteBuffer class_replacement = to_modified_utf8(replacement);
-  RewriteRequest request{ByteBuffer{},
-                         ByteBuffer{},
-                         static_cast<std::int64_t>(replacement.size()) - static_cast<std::int64_t>(search.size()),
-                         Searcher(search),
-                         ByteBuffer{},
-                         ByteBuffer{},
-                         static_cast<std::int64_t>(class_replacement.size()) -
-                             static_cast<std::int64_t>(class_search.size()),
-                         Searcher(class_search)};
+  RewriteRequest request{
+      ByteBuffer{},
+      ByteBuffer{},
+      static_cast<std::int64_t>(replacement.size()) - static_cast<std::int64_t>(search.size()),
+      Searcher(search),
+      ByteBuffer{},
+      ByteBuffer{},
+      static_cast<std::int64_t>(class_replacement.size()) -
+          static_cast<std::int64_t>(class_search.size()),
+      Searcher(class_search)};
   request.search.append(search);
   request.replacement.append(replacement);
   request.class_search = std::move(class_search);
@@ -131,7 +132,8 @@ StreamOutcome rewrite_stream(ByteSource& source, ByteSink& sink, const RewriteRe
   // file's entry: its tag, its length and up to 65,535 bytes).
   const std::size_t longest_search =
       std::max(request.searcher.needle_size(), request.class_searcher.needle_size());
-  const std::size_t capacity = std::max<std::size_t>(window_size, 1) + longest_search + max_count + 2;
+  const std::size_t capacity =
+      std::max<std::size_t>(window_size, 1) + longest_search + max_count + 2;
   const auto buffer = uninitialized_bytes(capacity);
   StreamOutcome outcome;
 

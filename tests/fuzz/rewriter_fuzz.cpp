@@ -23,7 +23,8 @@ using prefixed_replace::testing::Bytes;
 
 class ChunkedSource final : public prefixed_replace::ByteSource {
  public:
-  ChunkedSource(const Bytes& data, std::size_t step) : data_(data), step_(step), first_step_(step) {}
+  ChunkedSource(const Bytes& data, std::size_t step)
+      : data_(data), step_(step), first_step_(step) {}
   std::optional<std::size_t> read_some(std::span<std::uint8_t> space) override {
     const std::size_t n = std::min({step_, space.size(), data_.size() - at_});
     if (n > 0) std::memcpy(space.data(), data_.data() + at_, n);
@@ -58,7 +59,8 @@ class Collect final : public prefixed_replace::ByteSink {
   }
   bool copy(prefixed_replace::ByteView bytes, std::uint64_t input_offset) override {
     require(input_offset + bytes.size() <= input_.size() &&
-            std::equal(bytes.begin(), bytes.end(), input_.begin() + static_cast<std::ptrdiff_t>(input_offset)));
+            std::equal(bytes.begin(), bytes.end(),
+                       input_.begin() + static_cast<std::ptrdiff_t>(input_offset)));
     return write(bytes);
   }
   Bytes out;
@@ -87,7 +89,8 @@ class Choices {
 void check_data_file(const Bytes& input, const Bytes& search, const Bytes& replacement,
                      const prefixed_replace::RewriteRequest& request, std::size_t step) {
   const auto naive = prefixed_replace::testing::naive_rewrite(input, search, replacement);
-  const auto whole = prefixed_replace::rewrite_prefixed_strings(prefixed_replace::ByteView(input), request);
+  const auto whole =
+      prefixed_replace::rewrite_prefixed_strings(prefixed_replace::ByteView(input), request);
   require(!whole.input_kept);
   require(whole.overflow.has_value() == naive.overflow_at.has_value());
   if (naive.overflow_at) {
@@ -111,7 +114,8 @@ void check_data_file(const Bytes& input, const Bytes& search, const Bytes& repla
 void check_class_file(const Bytes& input, const prefixed_replace::testing::NaiveClassResult& naive,
                       const prefixed_replace::RewriteRequest& request, std::size_t step) {
   using Kind = prefixed_replace::testing::NaiveClassResult::Kind;
-  const auto whole = prefixed_replace::rewrite_prefixed_strings(prefixed_replace::ByteView(input), request);
+  const auto whole =
+      prefixed_replace::rewrite_prefixed_strings(prefixed_replace::ByteView(input), request);
   ChunkedSource source(input, step);
   Collect sink(input);
   const auto streamed = prefixed_replace::rewrite_stream(source, sink, request, step);
@@ -126,7 +130,8 @@ void check_class_file(const Bytes& input, const prefixed_replace::testing::Naive
   require(whole.overflow.has_value() == naive.overflow_at.has_value());
   require(streamed.overflow.has_value() == naive.overflow_at.has_value());
   if (naive.overflow_at) {
-    require(whole.overflow->count_offset == *naive.overflow_at && streamed.overflow->count_offset == *naive.overflow_at);
+    require(whole.overflow->count_offset == *naive.overflow_at &&
+            streamed.overflow->count_offset == *naive.overflow_at);
     return;
   }
   require(Bytes(whole.output.view().begin(), whole.output.view().end()) == naive.output);
@@ -158,9 +163,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     prefixed_replace::testing::random_fault(pick, input);
   }
 
-  const auto request = prefixed_replace::make_rewrite_request(prefixed_replace::ByteView(search),
-                                                              prefixed_replace::ByteView(replacement));
-  const auto naive_class = prefixed_replace::testing::naive_class_rewrite(input, search, replacement);
+  const auto request = prefixed_replace::make_rewrite_request(
+      prefixed_replace::ByteView(search), prefixed_replace::ByteView(replacement));
+  const auto naive_class =
+      prefixed_replace::testing::naive_class_rewrite(input, search, replacement);
   if (naive_class.kind == prefixed_replace::testing::NaiveClassResult::Kind::not_a_class) {
     check_data_file(input, search, replacement, request, step);
   } else {

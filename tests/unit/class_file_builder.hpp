@@ -44,7 +44,8 @@ inline void put_attributes(Bytes& out, const std::vector<Attribute>& attributes)
 
 /// A Code attribute: stack and locals, the bytecode, `handlers` exception handlers of 8 bytes,
 /// then `attributes`.
-inline Attribute code_attribute(std::uint16_t name, const Bytes& bytecode, const std::vector<Attribute>& attributes,
+inline Attribute code_attribute(std::uint16_t name, const Bytes& bytecode,
+                                const std::vector<Attribute>& attributes,
                                 std::uint16_t handlers = 0) {
   Bytes body;
   put_u16(body, 2);
@@ -63,7 +64,8 @@ struct RecordComponent {
   std::vector<Attribute> attributes;
 };
 
-inline Attribute record_attribute(std::uint16_t name, const std::vector<RecordComponent>& components) {
+inline Attribute record_attribute(std::uint16_t name,
+                                  const std::vector<RecordComponent>& components) {
   Bytes body;
   put_u16(body, static_cast<std::uint32_t>(components.size()));
   for (const RecordComponent& component : components) {
@@ -100,11 +102,13 @@ class ClassBuilder {
     return constant(7, body);
   }
 
-  void field(std::uint16_t name, std::uint16_t descriptor, const std::vector<Attribute>& attributes = {}) {
+  void field(std::uint16_t name, std::uint16_t descriptor,
+             const std::vector<Attribute>& attributes = {}) {
     member(fields_, name, descriptor, attributes);
     ++field_count_;
   }
-  void method(std::uint16_t name, std::uint16_t descriptor, const std::vector<Attribute>& attributes = {}) {
+  void method(std::uint16_t name, std::uint16_t descriptor,
+              const std::vector<Attribute>& attributes = {}) {
     member(methods_, name, descriptor, attributes);
     ++method_count_;
   }
@@ -145,7 +149,8 @@ class ClassBuilder {
     return index;
   }
 
-  static void member(Bytes& out, std::uint16_t name, std::uint16_t descriptor, const std::vector<Attribute>& attributes) {
+  static void member(Bytes& out, std::uint16_t name, std::uint16_t descriptor,
+                     const std::vector<Attribute>& attributes) {
     put_u16(out, 0x0001);
     put_u16(out, name);
     put_u16(out, descriptor);

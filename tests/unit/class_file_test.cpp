@@ -11,9 +11,9 @@
 #include "naive_class_file.hpp"
 #include "naive_rewriter.hpp"
 #include "random_class_file.hpp"
-#include "test_bytes.hpp"
 #include "rewriter/modified_utf8.hpp"
 #include "rewriter/rewriter.hpp"
+#include "test_bytes.hpp"
 
 namespace prefixed_replace::testing {
 namespace {
@@ -41,7 +41,8 @@ Bytes class_with_texts(const std::vector<Bytes>& texts) {
   const std::uint16_t descriptor = c.utf8("()V");
   c.this_class_ = c.class_ref("Main");
   for (const Bytes& text : texts) c.utf8(text);
-  c.method(init, descriptor, {code_attribute(code, {0x2A, 0xB7, 0x00, 0x01, 0xB1}, {{lines, {0, 1, 0, 0, 0, 3}}})});
+  c.method(init, descriptor,
+           {code_attribute(code, {0x2A, 0xB7, 0x00, 0x01, 0xB1}, {{lines, {0, 1, 0, 0, 0, 3}}})});
   c.attribute({source, {0, 5}});
   return c.build();
 }
@@ -73,35 +74,93 @@ struct EntryCase {
 std::vector<EntryCase> entry_cases() {
   const Bytes b = text_bytes("");
   return {
-      {"at the start", {text_bytes("com/acme/Main")}, "com/acme", "org/x", {text_bytes("org/x/Main")}, 1},
-      {"in the middle (a descriptor)", {text_bytes("Lcom/acme/Main;")}, "com/acme", "org/x",
-       {text_bytes("Lorg/x/Main;")}, 1},
-      {"at the end", {text_bytes("see com/acme")}, "com/acme", "org/x", {text_bytes("see org/x")}, 1},
+      {"at the start",
+       {text_bytes("com/acme/Main")},
+       "com/acme",
+       "org/x",
+       {text_bytes("org/x/Main")},
+       1},
+      {"in the middle (a descriptor)",
+       {text_bytes("Lcom/acme/Main;")},
+       "com/acme",
+       "org/x",
+       {text_bytes("Lorg/x/Main;")},
+       1},
+      {"at the end",
+       {text_bytes("see com/acme")},
+       "com/acme",
+       "org/x",
+       {text_bytes("see org/x")},
+       1},
       {"the whole entry", {text_bytes("com/acme")}, "com/acme", "org/x", {text_bytes("org/x")}, 1},
-      {"several times in one entry (a method descriptor)", {text_bytes("(Lcom/acme/A;Lcom/acme/B;)Lcom/acme/C;")},
-       "com/acme", "org/x", {text_bytes("(Lorg/x/A;Lorg/x/B;)Lorg/x/C;")}, 3},
-      {"a generic signature", {text_bytes("Ljava/util/Map<Ljava/lang/String;Lcom/acme/Item;>;")}, "com/acme/",
-       "org/sample/long/", {text_bytes("Ljava/util/Map<Ljava/lang/String;Lorg/sample/long/Item;>;")}, 1},
-      {"in some entries, not others", {text_bytes("com/acme/A"), text_bytes("other"), text_bytes("com/acme/B")},
-       "com/acme", "org/x", {text_bytes("org/x/A"), text_bytes("other"), text_bytes("org/x/B")}, 2},
+      {"several times in one entry (a method descriptor)",
+       {text_bytes("(Lcom/acme/A;Lcom/acme/B;)Lcom/acme/C;")},
+       "com/acme",
+       "org/x",
+       {text_bytes("(Lorg/x/A;Lorg/x/B;)Lorg/x/C;")},
+       3},
+      {"a generic signature",
+       {text_bytes("Ljava/util/Map<Ljava/lang/String;Lcom/acme/Item;>;")},
+       "com/acme/",
+       "org/sample/long/",
+       {text_bytes("Ljava/util/Map<Ljava/lang/String;Lorg/sample/long/Item;>;")},
+       1},
+      {"in some entries, not others",
+       {text_bytes("com/acme/A"), text_bytes("other"), text_bytes("com/acme/B")},
+       "com/acme",
+       "org/x",
+       {text_bytes("org/x/A"), text_bytes("other"), text_bytes("org/x/B")},
+       2},
       {"occurrences do not overlap", {text_bytes("aaaaa")}, "aa", "b", {text_bytes("bba")}, 2},
-      {"a replacement holding the search is not searched again", {text_bytes("qz")}, "q", "qq",
-       {text_bytes("qqz")}, 1},
-      {"an empty replacement", {text_bytes("com/acme/Main")}, "com/acme/", "", {text_bytes("Main")}, 1},
-      {"a length carried into its high byte", {concat({text_bytes("com/acme"), repeated(247, 'z')})}, "com/acme",
-       "org/sample/x", {concat({text_bytes("org/sample/x"), repeated(247, 'z')})}, 1},
-      {"a length borrowed from its high byte", {concat({text_bytes("com/acme"), repeated(250, 'z')})}, "com/acme",
-       "x", {concat({text_bytes("x"), repeated(250, 'z')})}, 1},
-      {"an entry shorter than the search", {text_bytes("com/acm")}, "com/acme", "x", {text_bytes("com/acm")}, 0},
+      {"a replacement holding the search is not searched again",
+       {text_bytes("qz")},
+       "q",
+       "qq",
+       {text_bytes("qqz")},
+       1},
+      {"an empty replacement",
+       {text_bytes("com/acme/Main")},
+       "com/acme/",
+       "",
+       {text_bytes("Main")},
+       1},
+      {"a length carried into its high byte",
+       {concat({text_bytes("com/acme"), repeated(247, 'z')})},
+       "com/acme",
+       "org/sample/x",
+       {concat({text_bytes("org/sample/x"), repeated(247, 'z')})},
+       1},
+      {"a length borrowed from its high byte",
+       {concat({text_bytes("com/acme"), repeated(250, 'z')})},
+       "com/acme",
+       "x",
+       {concat({text_bytes("x"), repeated(250, 'z')})},
+       1},
+      {"an entry shorter than the search",
+       {text_bytes("com/acm")},
+       "com/acme",
+       "x",
+       {text_bytes("com/acm")},
+       0},
       {"an empty entry", {b, text_bytes("com/acme")}, "com/acme", "x", {b, text_bytes("x")}, 1},
       // The first entry ends in "y", the next has the tag 01 and a length of 0x0141 (01 'A'),
       // and its text begins with the search text: a search through the whole file would find
       // "y 01 01 A y" across the two entries first, and then miss the second entry's own.
       {"a match never reaches into the next entry's tag and length",
-       {text_bytes("xy"), concat({text_bytes("y\x01\x01" "Ay"), repeated(0x0141 - 5, 'f')})}, "y\x01\x01" "Ay", "Q",
-       {text_bytes("xy"), concat({text_bytes("Q"), repeated(0x0141 - 5, 'f')})}, 1},
-      {"the same length: only the text changes", {text_bytes("Lcom/acme/A;"), text_bytes("com/acme")}, "com/acme",
-       "org/acme", {text_bytes("Lorg/acme/A;"), text_bytes("org/acme")}, 2},
+       {text_bytes("xy"), concat({text_bytes("y\x01\x01"
+                                             "Ay"),
+                                  repeated(0x0141 - 5, 'f')})},
+       "y\x01\x01"
+       "Ay",
+       "Q",
+       {text_bytes("xy"), concat({text_bytes("Q"), repeated(0x0141 - 5, 'f')})},
+       1},
+      {"the same length: only the text changes",
+       {text_bytes("Lcom/acme/A;"), text_bytes("com/acme")},
+       "com/acme",
+       "org/acme",
+       {text_bytes("Lorg/acme/A;"), text_bytes("org/acme")},
+       2},
   };
 }
 
@@ -117,7 +176,8 @@ TEST(ClassFile, RewritesEveryOccurrenceInsideEachEntry) {
     EXPECT_EQ(got.output, class_with_texts(c.expected));
     EXPECT_EQ(got.stats.rewritten, c.rewritten);
     EXPECT_EQ(got.stats.left, 0u);
-    const NaiveClassResult naive = naive_class_rewrite(input, bytes(c.search), bytes(c.replacement));
+    const NaiveClassResult naive =
+        naive_class_rewrite(input, bytes(c.search), bytes(c.replacement));
     EXPECT_EQ(naive.output, got.output) << "the naive model";
   }
 }
@@ -136,16 +196,16 @@ TEST(ClassFile, SearchAndReplacementAreModifiedUtf8) {
   const Row rows[] = {
       {"U+0000 in the search is C0 80", concat({text_bytes("a"), {0xC0, 0x80}, text_bytes("b")}),
        std::string("a\0b", 3), "x", text_bytes("x")},
-      {"U+0000 in the replacement is written C0 80", text_bytes("nul"), "nul", std::string("[\0]", 3),
-       concat({text_bytes("["), {0xC0, 0x80}, text_bytes("]")})},
-      {"an emoji typed is found as its surrogates", concat({text_bytes("hi "), smile}), "\xF0\x9F\x98\x80", "!",
-       text_bytes("hi !")},
+      {"U+0000 in the replacement is written C0 80", text_bytes("nul"), "nul",
+       std::string("[\0]", 3), concat({text_bytes("["), {0xC0, 0x80}, text_bytes("]")})},
+      {"an emoji typed is found as its surrogates", concat({text_bytes("hi "), smile}),
+       "\xF0\x9F\x98\x80", "!", text_bytes("hi !")},
       {"an emoji in the replacement is written as its surrogates", text_bytes("smile"), "smile",
        "\xF0\x9F\x98\x80", smile},
-      {"two-byte and three-byte characters are the same as in UTF-8", text_bytes("caf\xC3\xA9 \xE4\xB8\xAD"),
-       "\xC3\xA9 \xE4\xB8\xAD", "e", text_bytes("cafe")},
-      {"a lone surrogate is a valid entry", concat({{0xED, 0xB0, 0x80}, text_bytes("com/acme")}), "com/acme",
-       "x", concat({{0xED, 0xB0, 0x80}, text_bytes("x")})},
+      {"two-byte and three-byte characters are the same as in UTF-8",
+       text_bytes("caf\xC3\xA9 \xE4\xB8\xAD"), "\xC3\xA9 \xE4\xB8\xAD", "e", text_bytes("cafe")},
+      {"a lone surrogate is a valid entry", concat({{0xED, 0xB0, 0x80}, text_bytes("com/acme")}),
+       "com/acme", "x", concat({{0xED, 0xB0, 0x80}, text_bytes("x")})},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -175,7 +235,9 @@ TEST(ModifiedUtf8, ConvertsAndValidates) {
   const Row rows[] = {
       {"ASCII", text_bytes("java/lang/Object"), std::nullopt},
       {"U+0000 as C0 80", {'a', 0xC0, 0x80}, std::nullopt},
-      {"two and three bytes", {0xC2, 0x80, 0xDF, 0xBF, 0xE0, 0xA0, 0x80, 0xEF, 0xBF, 0xBF}, std::nullopt},
+      {"two and three bytes",
+       {0xC2, 0x80, 0xDF, 0xBF, 0xE0, 0xA0, 0x80, 0xEF, 0xBF, 0xBF},
+       std::nullopt},
       {"surrogates", {0xED, 0xA0, 0x80, 0xED, 0xBF, 0xBF}, std::nullopt},
       {"a zero byte", {'a', 0x00}, 1},
       {"a four-byte sequence", {'a', 0xF0, 0x9F, 0x98, 0x80}, 1},
@@ -232,11 +294,11 @@ TEST(ClassFile, StructureNamesAreLeftAndCounted) {
   const Row rows[] = {
       // Both names are rewritten; the four attribute names, and the field attribute's bytes
       // (outside the strings), are left.
-      {"attribute names at every depth", "acme", "sample", build("sample_init", "()Lsample/init/X;"), 2, 5, 4},
+      {"attribute names at every depth", "acme", "sample",
+       build("sample_init", "()Lsample/init/X;"), 2, 5, 4},
       {"<init> and <clinit>", "init", "INIT", build("acme_INIT", "()Lacme/INIT/X;"), 2, 2, 2},
       // "Code" and "acme.InCode" name attributes; the literal "Code" shares the first entry.
-      {"a literal that shares an attribute name's entry", "Code", "Kode", Bytes(input), 0,
-       2, 2},
+      {"a literal that shares an attribute name's entry", "Code", "Kode", Bytes(input), 0, 2, 2},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -245,7 +307,8 @@ TEST(ClassFile, StructureNamesAreLeftAndCounted) {
     EXPECT_EQ(got.stats.rewritten, row.rewritten);
     EXPECT_EQ(got.stats.left, row.left);
     EXPECT_EQ(got.stats.left_in_structure_names, row.in_structure_names);
-    const NaiveClassResult naive = naive_class_rewrite(input, bytes(row.search), bytes(row.replacement));
+    const NaiveClassResult naive =
+        naive_class_rewrite(input, bytes(row.search), bytes(row.replacement));
     EXPECT_EQ(naive.output, row.expected) << "the naive model";
     EXPECT_EQ(naive.left_in_structure_names, row.in_structure_names) << "the naive model";
   }
@@ -255,11 +318,15 @@ TEST(ClassFile, OccurrencesOutsideTheStringsAreLeftAndCounted) {
   ClassBuilder c;
   const std::uint16_t code = c.utf8("Code");
   const std::uint16_t debug = c.utf8("SourceDebugExtension");
-  c.constant(3, text_bytes("abcd"));                 // an Integer
-  c.constant(5, text_bytes("xxabcdxx"));             // a Long
-  const std::uint16_t text = c.utf8("abcd/abcd");    // two, rewritten
-  c.constant(6, text_bytes("abcdabcd"));             // a Double: two more
-  c.method(text, text, {code_attribute(code, text_bytes("\x10" "abcd\xB1"), {})});
+  c.constant(3, text_bytes("abcd"));               // an Integer
+  c.constant(5, text_bytes("xxabcdxx"));           // a Long
+  const std::uint16_t text = c.utf8("abcd/abcd");  // two, rewritten
+  c.constant(6, text_bytes("abcdabcd"));           // a Double: two more
+  c.method(text, text,
+           {code_attribute(code,
+                           text_bytes("\x10"
+                                      "abcd\xB1"),
+                           {})});
   c.attribute({debug, text_bytes("abcd")});
   const Bytes input = c.build();
   const Outcome got = rewrite(input, "abcd", "XYZ");
@@ -273,7 +340,8 @@ TEST(ClassFile, OccurrencesOutsideTheStringsAreLeftAndCounted) {
   // Everything but that entry is as it was.
   const std::size_t at = c.offset_of(text);
   ASSERT_EQ(got.output.size(), input.size() - 2);
-  EXPECT_TRUE(std::equal(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(at + 1), got.output.begin()));
+  EXPECT_TRUE(std::equal(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(at + 1),
+                         got.output.begin()));
   EXPECT_TRUE(std::equal(input.begin() + static_cast<std::ptrdiff_t>(at + 12), input.end(),
                          got.output.begin() + static_cast<std::ptrdiff_t>(at + 10)));
 }
@@ -287,7 +355,7 @@ TEST(ClassFile, EveryTagIsWalked) {
   };
   // 17 (Dynamic) and 19, 20 (Module, Package) too, which the classes javac writes here hold
   // only in module-info or not at all.
-  const Tag tags[] = {{3, 4}, {4, 4},  {5, 8},  {6, 8},  {7, 2},  {8, 2},  {9, 4},  {10, 4},
+  const Tag tags[] = {{3, 4},  {4, 4},  {5, 8},  {6, 8},  {7, 2},  {8, 2},  {9, 4},  {10, 4},
                       {11, 4}, {12, 4}, {15, 3}, {16, 2}, {17, 4}, {18, 4}, {19, 2}, {20, 2}};
   for (const Tag& t : tags) {
     SCOPED_TRACE("tag " + std::to_string(t.tag));
@@ -335,22 +403,25 @@ std::vector<DamagedCase> damaged_cases() {
   {
     Bytes trailing = good;
     trailing.push_back(0);
-    cases.push_back({"a byte after the end of the class", trailing, "bytes after the end of the class", good.size()});
+    cases.push_back({"a byte after the end of the class", trailing,
+                     "bytes after the end of the class", good.size()});
   }
   {
     ClassBuilder c;
     c.utf8("com/acme/A");
     cases.push_back({"a pool count of 0", c.build(52, 0), "a constant-pool count of 0", 8});
     // The count says one entry more than there are: the access flags read as a tag (00 21).
-    cases.push_back({"a pool count past its entries", c.build(52, 3), "an unknown constant-pool tag",
-                     c.offset_of(1) + 13});
+    cases.push_back({"a pool count past its entries", c.build(52, 3),
+                     "an unknown constant-pool tag", c.offset_of(1) + 13});
   }
   for (const std::uint8_t tag : {std::uint8_t{5}, std::uint8_t{6}}) {
     ClassBuilder c;
     c.utf8("com/acme/A");
     const std::uint16_t wide = c.constant(tag, Bytes(8, 0));
-    cases.push_back({tag == 5 ? "a long in the pool's last slot" : "a double in the pool's last slot",
-                     c.build(52, wide + 1), "a long or double constant in the pool's last slot", c.offset_of(wide)});
+    cases.push_back(
+        {tag == 5 ? "a long in the pool's last slot" : "a double in the pool's last slot",
+         c.build(52, wide + 1), "a long or double constant in the pool's last slot",
+         c.offset_of(wide)});
   }
   struct Text {
     const char* name;
@@ -364,20 +435,23 @@ std::vector<DamagedCase> damaged_cases() {
     ClassBuilder c;
     c.utf8("com/acme/A");
     const std::uint16_t bad = c.utf8(t.text);
-    cases.push_back({t.name, c.build(), "a string that is not modified UTF-8", c.offset_of(bad) + 3 + t.bad});
+    cases.push_back(
+        {t.name, c.build(), "a string that is not modified UTF-8", c.offset_of(bad) + 3 + t.bad});
   }
   struct Name {
     const char* name;
     std::uint16_t index;
   };
-  for (const Name& n : {Name{"an attribute named by index 0", 0}, Name{"an attribute named past the pool", 9},
-                        Name{"an attribute named by a Class entry", 2}}) {
+  for (const Name& n :
+       {Name{"an attribute named by index 0", 0}, Name{"an attribute named past the pool", 9},
+        Name{"an attribute named by a Class entry", 2}}) {
     ClassBuilder c;
     c.utf8("com/acme/A");
     c.constant(7, {0, 1});
     c.attribute({n.index, {}});
     const Bytes file = c.build();
-    cases.push_back({n.name, file, "an attribute name that is not a string of the pool", file.size() - 6});
+    cases.push_back(
+        {n.name, file, "an attribute name that is not a string of the pool", file.size() - 6});
   }
   {
     ClassBuilder c;
@@ -387,8 +461,8 @@ std::vector<DamagedCase> damaged_cases() {
     longer.body.push_back(0);  // one byte past the attributes inside it
     c.method(name, name, {longer});
     const Bytes file = c.build();
-    cases.push_back({"a Code attribute longer than its parts", file, "an attribute longer than its parts",
-                     file.size() - 3});
+    cases.push_back({"a Code attribute longer than its parts", file,
+                     "an attribute longer than its parts", file.size() - 3});
   }
   {
     ClassBuilder c;
@@ -398,8 +472,8 @@ std::vector<DamagedCase> damaged_cases() {
     shorter.body.pop_back();  // the attribute inside runs past the end of Code
     c.method(name, name, {shorter});
     const Bytes file = c.build();
-    cases.push_back({"an attribute inside Code longer than Code", file, "an attribute whose parts run past its length",
-                     file.size() - 4});
+    cases.push_back({"an attribute inside Code longer than Code", file,
+                     "an attribute whose parts run past its length", file.size() - 4});
   }
   {
     ClassBuilder c;
@@ -418,10 +492,13 @@ std::vector<DamagedCase> damaged_cases() {
     c.attribute({name, Bytes(10, 'a')});
     Bytes file = c.build();
     file[file.size() - 11] = 11;  // a length one past the file's end
-    cases.push_back({"an attribute running past the end of the file", file, "the file ends before the class does",
-                     file.size()});
+    cases.push_back({"an attribute running past the end of the file", file,
+                     "the file ends before the class does", file.size()});
   }
-  cases.push_back({"the magic and no version", {0xCA, 0xFE, 0xBA, 0xBE, 0, 0}, "the file ends before its version", 6});
+  cases.push_back({"the magic and no version",
+                   {0xCA, 0xFE, 0xBA, 0xBE, 0, 0},
+                   "the file ends before its version",
+                   6});
   return cases;
 }
 
@@ -434,7 +511,8 @@ TEST(ClassFile, DamagedFilesAreLeftAsTheyAre) {
     EXPECT_EQ(got.stats.format, InputFormat::damaged_class_file);
     EXPECT_STREQ(got.stats.damage, c.damage);
     EXPECT_EQ(got.stats.damage_offset, c.offset);
-    EXPECT_EQ(naive_class_rewrite(c.input, bytes("com/acme"), bytes("x")).kind, NaiveClassResult::Kind::damaged);
+    EXPECT_EQ(naive_class_rewrite(c.input, bytes("com/acme"), bytes("x")).kind,
+              NaiveClassResult::Kind::damaged);
   }
 }
 
@@ -454,7 +532,8 @@ TEST(ClassFile, EveryCutOfAClassIsDamaged) {
 TEST(ClassFile, TheMagicWithAVersionUnder45IsADataFile) {
   // A fat Mach-O binary: the magic, then its number of architectures (2) where a class has its
   // versions, then data with length-prefixed strings.
-  const Bytes input = concat({{0xCA, 0xFE, 0xBA, 0xBE, 0, 0, 0, 2}, bytes({0, 0, 0, 5, "abcde", 9, 0, 3, "abc"})});
+  const Bytes input =
+      concat({{0xCA, 0xFE, 0xBA, 0xBE, 0, 0, 0, 2}, bytes({0, 0, 0, 5, "abcde", 9, 0, 3, "abc"})});
   const Outcome got = rewrite(input, "abc", "xy");
   EXPECT_FALSE(got.input_kept);
   EXPECT_EQ(got.stats.format, InputFormat::data_file_with_class_magic);
@@ -462,7 +541,8 @@ TEST(ClassFile, TheMagicWithAVersionUnder45IsADataFile) {
   const NaiveResult naive = naive_rewrite(input, bytes("abc"), bytes("xy"));
   EXPECT_EQ(got.output, naive.output);
   EXPECT_EQ(got.stats.rewritten, 2u);
-  EXPECT_EQ(naive_class_rewrite(input, bytes("abc"), bytes("xy")).kind, NaiveClassResult::Kind::not_a_class);
+  EXPECT_EQ(naive_class_rewrite(input, bytes("abc"), bytes("xy")).kind,
+            NaiveClassResult::Kind::not_a_class);
 
   // Version 44 is the last of them, 45 the first class.
   Bytes class_45 = class_with_texts({text_bytes("abc")});
@@ -554,7 +634,8 @@ class CheckingSink final : public ByteSink {
   }
   bool copy(ByteView bytes, std::uint64_t input_offset) override {
     if (input_offset + bytes.size() > input_.size() ||
-        !std::equal(bytes.begin(), bytes.end(), input_.begin() + static_cast<std::ptrdiff_t>(input_offset))) {
+        !std::equal(bytes.begin(), bytes.end(),
+                    input_.begin() + static_cast<std::ptrdiff_t>(input_offset))) {
       ++wrong_copies;
     }
     return write(bytes);
@@ -597,7 +678,8 @@ TEST(ClassFile, ALargeClassThroughWindowsOfEverySize) {
   const Bytes input = large_class();
   ASSERT_GT(input.size(), 2 * default_window_size);
   for (const auto& [search, replacement] :
-       {std::pair<std::string_view, std::string_view>{"com/acme", "org/sample/x"}, {"com/acme", "org/acmx"},
+       {std::pair<std::string_view, std::string_view>{"com/acme", "org/sample/x"},
+        {"com/acme", "org/acmx"},
         {"com/acme", "x"}}) {
     SCOPED_TRACE(std::string(search) + " -> " + std::string(replacement));
     const RewriteRequest request = make_rewrite_request(bytes_of(search), bytes_of(replacement));
@@ -609,7 +691,8 @@ TEST(ClassFile, ALargeClassThroughWindowsOfEverySize) {
     ASSERT_EQ(whole.stats.rewritten, 40u * 4);
     ASSERT_EQ(whole.stats.left, naive.left);
     ASSERT_EQ(whole.stats.left, 40u + 100);
-    for (const std::size_t window : {std::size_t{1}, std::size_t{777}, std::size_t{65536}, default_window_size}) {
+    for (const std::size_t window :
+         {std::size_t{1}, std::size_t{777}, std::size_t{65536}, default_window_size}) {
       for (const std::size_t step : {std::size_t{1000}, std::size_t{1} << 20}) {
         SCOPED_TRACE("window " + std::to_string(window) + ", reads up to " + std::to_string(step));
         RestartableSource source(input, step);
@@ -641,7 +724,7 @@ TEST(ClassFile, DenseEntriesWithReplacementsOfEveryLength) {
     std::size_t replacement_size;
     bool with_a_long_entry;  // 20,000 occurrences in one entry, where its length allows them
   };
-  const Row rows[] = {{"empty", 0, true},   {"as long", 2, true},     {"a byte longer", 3, true},
+  const Row rows[] = {{"empty", 0, true},      {"as long", 2, true},    {"a byte longer", 3, true},
                       {"64 bytes", 64, false}, {"65 bytes", 65, false}, {"300 bytes", 300, false}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -650,7 +733,8 @@ TEST(ClassFile, DenseEntriesWithReplacementsOfEveryLength) {
     if (row.with_a_long_entry) c.utf8(dense(20000));
     const Bytes input = c.build();
     std::string replacement(row.replacement_size, 'R');
-    for (std::size_t i = 0; i < replacement.size(); ++i) replacement[i] = static_cast<char>('A' + i % 26);
+    for (std::size_t i = 0; i < replacement.size(); ++i)
+      replacement[i] = static_cast<char>('A' + i % 26);
     const RewriteRequest request = make_rewrite_request(bytes_of("a/"), bytes_of(replacement));
     const NaiveClassResult naive = naive_class_rewrite(input, bytes("a/"), bytes(replacement));
     ASSERT_FALSE(naive.overflow_at);
@@ -698,8 +782,9 @@ TEST(ClassFile, StreamingFailsWhereTheSourceCannotStartOverOrChangedMeanwhile) {
   longer.push_back(0);
   Bytes retagged = input;
   retagged[10] = 3;  // the first entry (a Utf8) is an Integer now
-  for (const Change& change : {Change{"the file cut short", Bytes(input.begin(), input.end() - 3)},
-                               Change{"the file grown", longer}, Change{"an entry of another kind", retagged}}) {
+  for (const Change& change :
+       {Change{"the file cut short", Bytes(input.begin(), input.end() - 3)},
+        Change{"the file grown", longer}, Change{"an entry of another kind", retagged}}) {
     SCOPED_TRACE(change.name);
     RestartableSource source(input, 5, &change.second);
     CheckingSink sink(input);
@@ -730,7 +815,9 @@ TEST(ClassFile, ADamagedClassStreamsNothing) {
 
 TEST(ClassFile, AgreesWithTheNaiveModelOnRandomClasses) {
   std::mt19937 random(19);
-  const auto pick = [&](std::uint32_t n) { return std::uniform_int_distribution<std::uint32_t>(0, n - 1)(random); };
+  const auto pick = [&](std::uint32_t n) {
+    return std::uniform_int_distribution<std::uint32_t>(0, n - 1)(random);
+  };
   int classes = 0;
   int damaged = 0;
   for (int round = 0; round < 3000; ++round) {
@@ -747,7 +834,8 @@ TEST(ClassFile, AgreesWithTheNaiveModelOnRandomClasses) {
         if (modified[i] == 0xC0 && modified[i + 1] == 0x80) {
           out.push_back(0);
           ++i;
-        } else if (modified[i] == 0xED && i + 5 < modified.size() && modified[i + 3] == 0xED && modified[i + 1] == 0xA0) {
+        } else if (modified[i] == 0xED && i + 5 < modified.size() && modified[i + 3] == 0xED &&
+                   modified[i + 1] == 0xA0) {
           out.insert(out.end(), {0xF0, 0x9F, 0x98, 0x80});
           i += 5;
         } else {
@@ -758,7 +846,8 @@ TEST(ClassFile, AgreesWithTheNaiveModelOnRandomClasses) {
     };
     const Bytes search_utf8 = utf8_of(search);
     const Bytes replacement_utf8 = utf8_of(replacement);
-    const RewriteRequest request = make_rewrite_request(ByteView(search_utf8), ByteView(replacement_utf8));
+    const RewriteRequest request =
+        make_rewrite_request(ByteView(search_utf8), ByteView(replacement_utf8));
     const RewriteResult got = rewrite_prefixed_strings(ByteView(input), request);
     const NaiveClassResult naive = naive_class_rewrite(input, search_utf8, replacement_utf8);
     if (naive.kind == NaiveClassResult::Kind::not_a_class) {

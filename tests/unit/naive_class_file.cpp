@@ -21,7 +21,8 @@ Bytes encode(std::uint32_t unit) {
   if (unit == 0) return {0xC0, 0x80};
   if (unit < 0x80) return {static_cast<std::uint8_t>(unit)};
   if (unit < 0x800) {
-    return {static_cast<std::uint8_t>(0xC0 | (unit >> 6)), static_cast<std::uint8_t>(0x80 | (unit & 0x3F))};
+    return {static_cast<std::uint8_t>(0xC0 | (unit >> 6)),
+            static_cast<std::uint8_t>(0x80 | (unit & 0x3F))};
   }
   put_three_bytes(out, unit);
   return out;
@@ -118,15 +119,34 @@ struct ClassModel {
           if (!naive_is_modified_utf8(text)) throw Damaged{};
           break;
         }
-        case 7: case 8: case 16: case 19: case 20: part.skip(2); break;
-        case 15: part.skip(3); break;
-        case 3: case 4: case 9: case 10: case 11: case 12: case 17: case 18: part.skip(4); break;
-        case 5: case 6:
+        case 7:
+        case 8:
+        case 16:
+        case 19:
+        case 20:
+          part.skip(2);
+          break;
+        case 15:
+          part.skip(3);
+          break;
+        case 3:
+        case 4:
+        case 9:
+        case 10:
+        case 11:
+        case 12:
+        case 17:
+        case 18:
+          part.skip(4);
+          break;
+        case 5:
+        case 6:
           part.skip(8);
           ++index;  // the next slot is unused, and must be inside the pool
           if (index >= count) throw Damaged{};
           break;
-        default: throw Damaged{};
+        default:
+          throw Damaged{};
       }
     }
     part.skip(6);
@@ -156,8 +176,8 @@ Bytes naive_modified_utf8(const Bytes& utf8) {
     }
     if (b >= 0xF0 && b <= 0xF4 && i + 3 < utf8.size() && (utf8[i + 1] & 0xC0) == 0x80 &&
         (utf8[i + 2] & 0xC0) == 0x80 && (utf8[i + 3] & 0xC0) == 0x80) {
-      const std::uint32_t c = (b & 0x07u) << 18 | (utf8[i + 1] & 0x3Fu) << 12 | (utf8[i + 2] & 0x3Fu) << 6 |
-                              (utf8[i + 3] & 0x3Fu);
+      const std::uint32_t c = (b & 0x07u) << 18 | (utf8[i + 1] & 0x3Fu) << 12 |
+                              (utf8[i + 2] & 0x3Fu) << 6 | (utf8[i + 3] & 0x3Fu);
       if (c >= 0x10000 && c <= 0x10FFFF) {
         put_three_bytes(out, 0xD800 + ((c - 0x10000) >> 10));
         put_three_bytes(out, 0xDC00 + ((c - 0x10000) & 0x3FF));
@@ -192,9 +212,11 @@ bool naive_is_modified_utf8(const Bytes& text) {
   return true;
 }
 
-NaiveClassResult naive_class_rewrite(const Bytes& input, const Bytes& search, const Bytes& replacement) {
+NaiveClassResult naive_class_rewrite(const Bytes& input, const Bytes& search,
+                                     const Bytes& replacement) {
   NaiveClassResult result;
-  if (input.size() < 4 || input[0] != 0xCA || input[1] != 0xFE || input[2] != 0xBA || input[3] != 0xBE) {
+  if (input.size() < 4 || input[0] != 0xCA || input[1] != 0xFE || input[2] != 0xBA ||
+      input[3] != 0xBE) {
     return result;
   }
   if (input.size() < 8) {
@@ -214,7 +236,8 @@ NaiveClassResult naive_class_rewrite(const Bytes& input, const Bytes& search, co
   const Bytes s = naive_modified_utf8(search);
   const Bytes r = naive_modified_utf8(replacement);
   const auto slice = [&](std::size_t from, std::size_t to) {
-    return Bytes(input.begin() + static_cast<std::ptrdiff_t>(from), input.begin() + static_cast<std::ptrdiff_t>(to));
+    return Bytes(input.begin() + static_cast<std::ptrdiff_t>(from),
+                 input.begin() + static_cast<std::ptrdiff_t>(to));
   };
   std::vector<std::uint64_t> left_at;
   const auto find = [&](std::size_t from, std::size_t to) {
@@ -235,9 +258,10 @@ NaiveClassResult naive_class_rewrite(const Bytes& input, const Bytes& search, co
       result.left_in_structure_names += found.size();
       continue;
     }
-    const long long length = static_cast<long long>(e.length) +
-                             static_cast<long long>(found.size()) * (static_cast<long long>(r.size()) -
-                                                                     static_cast<long long>(s.size()));
+    const long long length =
+        static_cast<long long>(e.length) +
+        static_cast<long long>(found.size()) *
+            (static_cast<long long>(r.size()) - static_cast<long long>(s.size()));
     if (length > 65535) {
       result.overflow_at = e.text - 2;
       return result;
@@ -262,7 +286,8 @@ NaiveClassResult naive_class_rewrite(const Bytes& input, const Bytes& search, co
   const Bytes tail = slice(copied, input.size());
   result.output.insert(result.output.end(), tail.begin(), tail.end());
   result.left = left_at.size();
-  if (!left_at.empty()) result.first_left_offset = *std::min_element(left_at.begin(), left_at.end());
+  if (!left_at.empty())
+    result.first_left_offset = *std::min_element(left_at.begin(), left_at.end());
   return result;
 }
 

@@ -25,7 +25,8 @@ struct NaiveClassResult {
 
 /// `search` and `replacement` are UTF-8, as the user typed them. `not_a_class` for an input
 /// without the magic or with a version under 45, which the data-file model takes.
-NaiveClassResult naive_class_rewrite(const Bytes& input, const Bytes& search, const Bytes& replacement);
+NaiveClassResult naive_class_rewrite(const Bytes& input, const Bytes& search,
+                                     const Bytes& replacement);
 
 /// UTF-8 as modified UTF-8: U+0000 as C0 80, characters past U+FFFF as two surrogates.
 Bytes naive_modified_utf8(const Bytes& utf8);

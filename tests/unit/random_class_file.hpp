@@ -16,9 +16,14 @@ namespace prefixed_replace::testing {
 /// The pieces texts are made of: ASCII that search texts are made of, and characters of two
 /// and three bytes in modified UTF-8 (U+0000, U+00E9, U+1F600 as two surrogates, a lone one).
 inline const std::array<Bytes, 8>& text_pieces() {
-  static const std::array<Bytes, 8> pieces{
-      Bytes{'a'}, Bytes{'b'}, Bytes{'c'}, Bytes{'/'}, Bytes{0xC0, 0x80}, Bytes{0xC3, 0xA9},
-      Bytes{0xED, 0xA0, 0xBD, 0xED, 0xB8, 0x80}, Bytes{0xED, 0xB0, 0x80}};
+  static const std::array<Bytes, 8> pieces{Bytes{'a'},
+                                           Bytes{'b'},
+                                           Bytes{'c'},
+                                           Bytes{'/'},
+                                           Bytes{0xC0, 0x80},
+                                           Bytes{0xC3, 0xA9},
+                                           Bytes{0xED, 0xA0, 0xBD, 0xED, 0xB8, 0x80},
+                                           Bytes{0xED, 0xB0, 0x80}};
   return pieces;
 }
 
@@ -43,8 +48,9 @@ Bytes random_opaque_bytes(Pick& pick, std::size_t size) {
 }
 
 template <typename Pick>
-std::vector<Attribute> random_attributes(Pick& pick, const std::vector<std::uint16_t>& names, std::uint16_t code,
-                                         std::uint16_t record, int holder /* 0 class, 1 field, 2 method, 3 inner */) {
+std::vector<Attribute> random_attributes(Pick& pick, const std::vector<std::uint16_t>& names,
+                                         std::uint16_t code, std::uint16_t record,
+                                         int holder /* 0 class, 1 field, 2 method, 3 inner */) {
   std::vector<Attribute> attributes;
   for (std::uint32_t n = pick(3); n > 0; --n) {
     const std::uint32_t choice = pick(4);
@@ -61,7 +67,8 @@ std::vector<Attribute> random_attributes(Pick& pick, const std::vector<std::uint
       }
       attributes.push_back(record_attribute(record, components));
     } else {
-      attributes.push_back({names[pick(static_cast<std::uint32_t>(names.size()))], random_opaque_bytes(pick, pick(10))});
+      attributes.push_back({names[pick(static_cast<std::uint32_t>(names.size()))],
+                            random_opaque_bytes(pick, pick(10))});
     }
   }
   return attributes;
@@ -96,11 +103,13 @@ Bytes random_class(Pick& pick) {
     }
   }
   for (std::uint32_t n = pick(3); n > 0; --n) {
-    c.field(names[pick(static_cast<std::uint32_t>(names.size()))], names[pick(static_cast<std::uint32_t>(names.size()))],
+    c.field(names[pick(static_cast<std::uint32_t>(names.size()))],
+            names[pick(static_cast<std::uint32_t>(names.size()))],
             random_attributes(pick, names, code, record, 1));
   }
   for (std::uint32_t n = pick(3); n > 0; --n) {
-    c.method(names[pick(static_cast<std::uint32_t>(names.size()))], names[pick(static_cast<std::uint32_t>(names.size()))],
+    c.method(names[pick(static_cast<std::uint32_t>(names.size()))],
+             names[pick(static_cast<std::uint32_t>(names.size()))],
              random_attributes(pick, names, code, record, 2));
   }
   for (const Attribute& a : random_attributes(pick, names, code, record, 0)) c.attribute(a);
@@ -115,7 +124,8 @@ void random_fault(Pick& pick, Bytes& file) {
       file.resize(pick(static_cast<std::uint32_t>(file.size())));
       break;
     case 1:
-      file[8 + pick(static_cast<std::uint32_t>(file.size() - 8))] = static_cast<std::uint8_t>(pick(256));
+      file[8 + pick(static_cast<std::uint32_t>(file.size() - 8))] =
+          static_cast<std::uint8_t>(pick(256));
       break;
     case 2:
       file.push_back(static_cast<std::uint8_t>(pick(256)));
