@@ -335,6 +335,32 @@ def hard_links_all_see_the_new_content(t):
     t.expect_files({"a.bin": new, "b.bin": new})
 
 
+@case(only="posix")
+def a_class_file_through_a_fifo_is_rewritten_from_memory(t):
+    # What is not a regular file is read whole, rewritten in memory and written back: the same
+    # rules as a file read twice.
+    import threading
+    fifo = t.path("pipe")
+    os.mkfifo(fifo)
+    got = []
+
+    def other_end():
+        with open(fifo, "wb") as f:
+            f.write(CLASS)
+        with open(fifo, "rb") as f:
+            got.append(f.read())
+
+    feeder = threading.Thread(target=other_end, daemon=True)
+    feeder.start()
+    process = t.run(["pipe"], b"com/acme\norg/sample/pkg\n")
+    feeder.join(30)
+    t.expect(process, 0, stderr=r'^prefixed-replace: file "pipe": class file: left 1 occurrence outside its strings, 1 in '
+                                r'structure names')
+    check_equal(got, [class_file(["Lorg/sample/pkg/Main;", "(Lorg/sample/pkg/A;Lorg/sample/pkg/B;)V",
+                                  "org/sample/pkg/in/a/literal"], ["com/acme.Attribute"], b"\x10com/acme\xb1")],
+                "what the program wrote back to the FIFO")
+
+
 @case()
 def a_hard_linked_class_file_is_rewritten_in_place_and_a_damaged_one_not_touched(t):
     # In place on every platform (from memory on Windows): the same rules as by rename.
