@@ -1,6 +1,7 @@
 #include "rewriter/modified_utf8.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace prefixed_replace {
 namespace {
@@ -55,6 +56,18 @@ ByteBuffer to_modified_utf8(ByteView utf8) {
 std::optional<std::size_t> first_bad_modified_utf8(ByteView bytes) {
   const std::size_t size = bytes.size();
   for (std::size_t i = 0; i < size;) {
+    // Eight bytes of ASCII without a zero byte at a time: most of a class file's text (names,
+    // descriptors) is that.
+    if (size - i >= 8) {
+      std::uint64_t eight;
+      std::memcpy(&eight, bytes.data() + i, 8);
+      constexpr std::uint64_t ones = 0x0101010101010101;
+      constexpr std::uint64_t highs = 0x8080808080808080;
+      if (((eight | ((eight - ones) & ~eight)) & highs) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     const std::uint8_t lead = bytes[i];
     if (lead >= 0x01 && lead <= 0x7F) {
       ++i;

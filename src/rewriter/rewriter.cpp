@@ -49,6 +49,7 @@ bool InputReader::ensure(std::size_t n) {
       std::memmove(buffer_, buffer_ + begin_, available());
       end_ -= begin_;
       begin_ = 0;
+      buffer_offset_ = offset_;
     }
     const std::optional<std::size_t> got = source_->read_some({buffer_ + end_, capacity_ - end_});
     if (!got) {
@@ -148,10 +149,11 @@ StreamOutcome rewrite_stream(ByteSource& source, ByteSink& sink, const RewriteRe
     outcome.input_kept = true;
     return outcome;
   }
-  // What the choice read is the start of the input, unless it read it whole.
-  std::size_t filled = reader.available();
+  // The buffer holds the start of the input that the choice read, or all of it: the rewrite
+  // goes on from there. A class file larger than the buffer is read again from its start.
+  std::size_t filled = reader.held_from_start();
   bool at_end = reader.at_end();
-  if (layout.read_whole) {
+  if (layout.read_whole && !(at_end && filled > 0)) {
     if (!source.start_over()) {
       outcome.source_failed = true;
       return outcome;

@@ -72,9 +72,11 @@ class InputReader {
   /// The offset of `next()` in the input.
   std::uint64_t offset() const { return offset_; }
   bool failed() const { return failed_; }
-  /// Over a source, while nothing was consumed: the first `available()` bytes of the input are
-  /// at the buffer's start, and `at_end()` tells whether they are all of it.
+  /// Whether the input's end has been read.
   bool at_end() const { return at_end_; }
+  /// Over a source: how many bytes of the input the buffer holds from its first byte on, 0 once
+  /// the buffer has moved on from it. All of the input when `at_end()`.
+  std::size_t held_from_start() const { return buffer_offset_ == 0 ? end_ : 0; }
 
  private:
   ByteSource* source_ = nullptr;
@@ -84,6 +86,7 @@ class InputReader {
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   std::uint64_t offset_ = 0;
+  std::uint64_t buffer_offset_ = 0;  // the input offset of the buffer's first byte
   bool at_end_ = false;
   bool failed_ = false;
 };

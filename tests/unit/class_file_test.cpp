@@ -248,6 +248,14 @@ TEST(ModifiedUtf8, ConvertsAndValidates) {
       {"a three-byte sequence cut short", {'a', 0xE4, 0xB8}, 1},
       {"a two-byte sequence cut short", {0xC3}, 0},
       {"a lead where a continuation belongs", {0xC3, 0xC3, 0xA9}, 0},
+      // Runs of eight bytes and more, which are checked eight at a time while they are ASCII.
+      {"a zero byte among ASCII", concat({text_bytes("java/lang/Obj"), {0x00}, text_bytes("ect;")}), 13},
+      {"a zero byte last of eight", concat({text_bytes("abcdefg"), {0x00}, text_bytes("abcdefgh")}), 7},
+      {"a zero byte first of eight", concat({text_bytes("abcdefgh"), {0x00}, text_bytes("abcdefg")}), 8},
+      {"two-byte characters amid ASCII", concat({text_bytes("caf"), {0xC3, 0xA9}, text_bytes(" au lait, caf"),
+                                                 {0xC3, 0xA9}, text_bytes(" noir")}),
+       std::nullopt},
+      {"a byte from F0 on amid ASCII", concat({text_bytes("abcdefghij"), {0xF8}, text_bytes("abcdefghij")}), 10},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -753,24 +761,37 @@ TEST(ClassFile, DenseEntriesWithReplacementsOfEveryLength) {
   }
 }
 
-TEST(ClassFile, StreamingFailsWhereTheSourceCannotStartOverOrChangedMeanwhile) {
-  const Bytes input = class_with_texts({text_bytes("com/acme/A")});
+// A class no larger than the buffer is read once, and rewritten from the buffer; a larger one
+// is read again from its start, which a source must allow, and must give the same bytes.
+TEST(ClassFile, ALargerClassIsReadTwiceAndMustBeTheSameBothTimes) {
   const RewriteRequest request = make_rewrite_request(bytes_of("com/acme"), bytes_of("x"));
+  const std::size_t window = 16;  // a buffer of 16 + 8 + 65,537 bytes
+  const Bytes small = class_with_texts({text_bytes("com/acme/A"), repeated(40000, 'q')});
+  const Bytes large = class_with_texts({text_bytes("com/acme/A"), repeated(40000, 'q'), repeated(40000, 'r')});
+  for (const Bytes* input : {&small, &large}) {
+    SCOPED_TRACE(input == &small ? "smaller than the buffer" : "larger than the buffer");
+    RestartableSource source(*input, 1000);
+    CheckingSink sink(*input);
+    const StreamOutcome outcome = rewrite_stream(source, sink, request, window);
+    ASSERT_TRUE(outcome.complete());
+    EXPECT_EQ(source.starts, input == &small ? 0 : 1);
+    EXPECT_EQ(sink.out, naive_class_rewrite(*input, bytes("com/acme"), bytes("x")).output);
+  }
   {
     SCOPED_TRACE("a source that cannot start over");
     struct Once final : ByteSource {
       const Bytes& input;
-      bool given = false;
+      std::size_t at = 0;
       explicit Once(const Bytes& bytes) : input(bytes) {}
       std::optional<std::size_t> read_some(std::span<std::uint8_t> space) override {
-        if (given) return 0;
-        given = true;
-        std::copy(input.begin(), input.end(), space.begin());
-        return input.size();
+        const std::size_t n = std::min(space.size(), input.size() - at);
+        std::copy_n(input.begin() + static_cast<std::ptrdiff_t>(at), n, space.begin());
+        at += n;
+        return n;
       }
-    } source(input);
-    CheckingSink sink(input);
-    const StreamOutcome outcome = rewrite_stream(source, sink, request);
+    } source(large);
+    CheckingSink sink(large);
+    const StreamOutcome outcome = rewrite_stream(source, sink, request, window);
     EXPECT_TRUE(outcome.source_failed);
     EXPECT_TRUE(sink.out.empty());
   }
@@ -778,17 +799,18 @@ TEST(ClassFile, StreamingFailsWhereTheSourceCannotStartOverOrChangedMeanwhile) {
     const char* name;
     Bytes second;
   };
-  Bytes longer = input;
+  Bytes longer = large;
   longer.push_back(0);
-  Bytes retagged = input;
+  Bytes retagged = large;
   retagged[10] = 3;  // the first entry (a Utf8) is an Integer now
   for (const Change& change :
-       {Change{"the file cut short", Bytes(input.begin(), input.end() - 3)},
+       {Change{"the file cut short", Bytes(large.begin(), large.end() - 3)},
         Change{"the file grown", longer}, Change{"an entry of another kind", retagged}}) {
     SCOPED_TRACE(change.name);
-    RestartableSource source(input, 5, &change.second);
-    CheckingSink sink(input);
-    const StreamOutcome outcome = rewrite_stream(source, sink, request, 16);
+    RestartableSource source(large, 5000, &change.second);
+    CheckingSink sink(large);
+    const StreamOutcome outcome = rewrite_stream(source, sink, request, window);
+    EXPECT_EQ(source.starts, 1);
     EXPECT_TRUE(outcome.input_changed);
     EXPECT_FALSE(outcome.complete());
   }
