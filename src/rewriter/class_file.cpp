@@ -403,6 +403,25 @@ class PoolCursor final : public StringCursor {
   bool each_occurrence(ByteView haystack, Found found) {
     const std::size_t m = searcher_.needle_size();
     if (haystack.size() < m) return true;
+    if (haystack.size() < short_haystack) {
+      // Most entries are this short, where the searcher's vector scan has no block to scan and
+      // hands over to its two-way search at once: a memchr for the first byte and a compare
+      // cost less (at most this many bytes compared a byte).
+      const std::uint8_t* const h = haystack.data();
+      const std::uint8_t* const needle = searcher_.needle().data();
+      for (std::size_t from = 0; from + m <= haystack.size();) {
+        const void* hit = std::memchr(h + from, needle[0], haystack.size() - m + 1 - from);
+        if (hit == nullptr) return true;
+        const auto at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - h);
+        if (std::memcmp(h + at + 1, needle + 1, m - 1) != 0) {
+          from = at + 1;
+          continue;
+        }
+        if (!found(at)) return false;
+        from = at + m;
+      }
+      return true;
+    }
     Searcher::Scan scan = searcher_.scan(haystack);
     std::size_t at[64];
     for (std::size_t from = 0;;) {
@@ -431,6 +450,8 @@ class PoolCursor final : public StringCursor {
                   static_cast<std::size_t>(pass.end - copied_to_));
     copied_to_ = offset;
   }
+
+  static constexpr std::size_t short_haystack = 64;
 
   Plan plan_;
   const Searcher& searcher_;
