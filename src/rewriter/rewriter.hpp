@@ -204,8 +204,9 @@ inline constexpr std::size_t default_window_size = std::size_t{1} << 20;
 /// Rewrites everything `source` delivers into `sink`, holding at most about `window_size` +
 /// search length + 64 KiB of input at a time, whatever the input's size. Gives the same bytes
 /// and stats as `rewrite_prefixed_strings` on the whole input, however the source splits its
-/// reads. A class file is read twice: once whole to learn its structure (nothing is written),
-/// then again from `start_over` for the rewrite; a source that cannot start over fails there.
+/// reads. A class file is read whole first to learn its structure (nothing is written); one
+/// larger than the buffer is then read again from `start_over` for the rewrite (a source that
+/// cannot start over fails there), a smaller one is rewritten from the buffer.
 /// Stops at the first failure or overflow; the sink has then received a prefix of the output
 /// only.
 StreamOutcome rewrite_stream(ByteSource& source, ByteSink& sink, const RewriteRequest& request,
