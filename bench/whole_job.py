@@ -11,12 +11,19 @@ As root, a third table runs the small files on an ext4 image with its journal (a
 disks are; the disk under the current folder may be mounted otherwise), where flushing many
 files at once pays most.
 
+The class-file case renames a package in a folder of real Java class files: the JDK's own
+java.base module, taken out of its runtime image with `jimage extract`, or where there is no
+jimage the classes of the jars in /usr/share/java. Each class is read twice (once whole for its
+structure, then for the rewrite); the check after each round: every occurrence the program does
+not report as left is gone, and two rounds give back the files as they were.
+
     whole_job.py --program build/bench/prefixed-replace --baseline build/bench/bench/safe_copy
 """
 
 import argparse
 import os
 import random
+import re
 import shutil
 import subprocess
 import sys
@@ -97,10 +104,11 @@ def check_swapped(path, answers, marked, cut_off):
                  f"expected {expected}")
 
 
-def run(command, paths, answers, limit_kib=None):
+def run(command, paths, answers, limit_kib=None, errors=None):
     """Runs `command` on `paths`; returns (seconds, peak resident KiB). The peak comes from
     /usr/bin/time where it is installed: a child's own figure would include this process's size
-    at the fork. `limit_kib` limits the address space (ulimit -v)."""
+    at the fork. `limit_kib` limits the address space (ulimit -v). What the command writes to
+    standard error is appended to `errors` when given."""
     if limit_kib is not None:
         command = ["sh", "-c", f'ulimit -v {limit_kib} && exec "$@"', "sh"] + command
     report = None
@@ -120,6 +128,8 @@ def run(command, paths, answers, limit_kib=None):
     process.returncode = os.waitstatus_to_exitcode(status)
     if process.returncode != 0:
         sys.exit(f"{command[0]} failed ({process.returncode}): {error.decode(errors='replace')}")
+    if errors is not None:
+        errors.append(error)
     if report is not None:
         with open(report.name) as f:
             peak = int(f.read().split()[-1])
@@ -141,6 +151,10 @@ def main():
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--clone-mib", type=int, default=1024,
                         help="size of the copy-on-write cases' file (0: leave them out)")
+    parser.add_argument("--classes", choices=("jdk", "jars", "none"), default="jdk",
+                        help="the class files of the class-file case: the JDK's java.base module "
+                        "(the default; the jars' where there is no jimage), the classes of the jars "
+                        "in /usr/share/java, or none")
     options = parser.parse_args()
 
     folder = tempfile.mkdtemp(prefix="whole-job-", dir=options.folder or os.getcwd())
@@ -194,6 +208,8 @@ def main():
                     check_swapped(paths[0], answers[round_number % len(answers)], *marked[paths[0]])
             print(f"{name:44} {base_best:10.3f} {ours_best:10.3f} {ours_best / base_best:7.2f} "
                   f"{base_rss / 1024:9.1f} {ours_rss / 1024:9.1f}")
+        if options.classes != "none":
+            class_files_case(options, folder)
         print(f"\nInput of the large case: {size_mib} MiB; memory limit to meet: input + 16 MiB.")
     finally:
         shutil.rmtree(folder, ignore_errors=True)
@@ -201,6 +217,82 @@ def main():
         copy_on_write(options)
     if options.small_files > 0:
         journaled(options)
+
+
+def extract_classes(options, folder):
+    """Fills `folder` with class files; returns a phrase that says which."""
+    jimage = shutil.which("jimage")
+    java = shutil.which("java")
+    if options.classes == "jdk" and jimage and java:
+        home = os.path.dirname(os.path.dirname(os.path.realpath(java)))
+        image = os.path.join(home, "lib", "modules")
+        if os.path.exists(image):
+            subprocess.run([jimage, "extract", "--dir", folder, "--include", r"regex:/java\.base/.*", image],
+                           check=True)
+            return "java.base of " + os.path.basename(home)
+    import zipfile
+    jars = sorted(os.path.join("/usr/share/java", name) for name in os.listdir("/usr/share/java")
+                  if name.endswith(".jar") and not os.path.islink(os.path.join("/usr/share/java", name)))
+    for number, jar in enumerate(jars):
+        with zipfile.ZipFile(jar) as archive:
+            archive.extractall(os.path.join(folder, str(number)),
+                               [n for n in archive.namelist() if n.endswith(".class")])
+    return f"the jars in /usr/share/java ({len(jars)})"
+
+
+LEFT_IN_CLASS = re.compile(rb'class file: left (\d+) occurrences? outside its strings, (\d+) in structure names')
+
+
+def class_files_case(options, folder):
+    """A package renamed in a folder of real class files, and back, against safe_copy."""
+    classes = os.path.join(folder, "classes")
+    os.mkdir(classes)
+    origin = extract_classes(options, classes)
+    paths = sorted(os.path.join(root, name) for root, _, names in os.walk(classes)
+                   for name in names if name.endswith(".class"))
+    if not paths:
+        print("class files: none found, case skipped")
+        return
+    total = sum(os.path.getsize(path) for path in paths)
+
+    def contents():
+        result = []
+        for path in paths:
+            with open(path, "rb") as f:
+                result.append(f.read())
+        return result
+
+    original = contents()
+    # The replacement as long as the search text (every length stays) and a byte longer (every
+    # length changes), each swapped back in the next round.
+    for name, there, back in ((f"{len(paths)} class files, java/util/ renamed", b"java/util/", b"java/utiL/"),
+                              (f"{len(paths)} class files, one byte longer", b"java/util/", b"java/utils/")):
+        found = sum(content.count(there) for content in original)
+        if found == 0 or any(back in content for content in original):
+            sys.exit(f"class files: {there!r} found {found} times, {back!r} already there")
+        base_best = ours_best = float("inf")
+        base_rss = ours_rss = 0
+        for round_number in range(options.rounds * 2):
+            search, replacement = (there, back) if round_number % 2 == 0 else (back, there)
+            seconds, rss = run([options.baseline], paths, b"")
+            base_best, base_rss = min(base_best, seconds), max(base_rss, rss)
+            errors = []
+            seconds, rss = run([options.program], paths, search + b"\n" + replacement + b"\n", errors=errors)
+            ours_best, ours_rss = min(ours_best, seconds), max(ours_rss, rss)
+            left = sum(int(a) + int(b) for a, b in LEFT_IN_CLASS.findall(errors[0]))
+            if b"damaged" in errors[0] or b"data file" in errors[0]:
+                sys.exit(f"class files: a class not rewritten as one: {errors[0][:300]!r}")
+            now = contents()
+            if round_number % 2 == 0:
+                counts = sum(c.count(search) for c in now), sum(c.count(replacement) for c in now)
+                if counts != (left, found - left):
+                    sys.exit(f"class files: after {search!r} -> {replacement!r}, found {counts}, expected "
+                             f"{(left, found - left)} ({left} reported left)")
+            elif now != original:
+                sys.exit("class files: renamed and back, they are not as they were")
+        print(f"{name:44} {base_best:10.3f} {ours_best:10.3f} {ours_best / base_best:7.2f} "
+              f"{base_rss / 1024:9.1f} {ours_rss / 1024:9.1f}")
+    print(f"(class files: {origin}, {total / (1 << 20):.1f} MiB, {found} occurrences of java/util/)")
 
 
 def best_of(rounds, command, paths, answers, limit_kib=None):

@@ -37,17 +37,33 @@ class InputFileSource final : public ByteSource {
   std::optional<std::size_t> read_some(std::span<std::uint8_t> space) override {
     Result<std::size_t> got = file_.read(space);
     if (got.ok()) {
-      progress_.add_bytes(*got);
+      // A file read twice counts once.
+      position_ += *got;
+      if (position_ > counted_) {
+        progress_.add_bytes(position_ - counted_);
+        counted_ = position_;
+      }
       return *got;
     }
     error = got.error();
     return std::nullopt;
+  }
+  bool start_over() override {
+    Result<void> sought = file_.seek_to_start();
+    if (!sought.ok()) {
+      error = sought.error();
+      return false;
+    }
+    position_ = 0;
+    return true;
   }
   std::optional<SystemError> error;
 
  private:
   InputFile& file_;
   ProgressLine& progress_;
+  std::uint64_t position_ = 0;
+  std::uint64_t counted_ = 0;  // the bytes the progress line has heard of
 };
 
 // Gathers the rewriter's pieces into large writes. Pieces that lie one after another in memory
@@ -197,18 +213,45 @@ FatalError count_overflow(const CountOverflow& overflow, const std::string& path
                  path);
 }
 
+std::string occurrences(std::uint64_t count) {
+  return std::to_string(count) + (count == 1 ? " occurrence" : " occurrences");
+}
+
 // The user hears of occurrences that were left, or a partial replacement would pass for a
-// whole one.
+// whole one; and of a file that begins like a class file but was not rewritten as one, which
+// may not be what the user thinks it is.
 void report_left(const std::string& path, const RewriteStats& stats, ProgressLine& progress) {
-  if (stats.left == 0) return;
+  const std::string file = "prefixed-replace: file \"" + escape_for_display(path) + "\": ";
+  std::string lines;
+  switch (stats.format) {
+    case InputFormat::class_file:
+      if (stats.left > 0) {
+        lines = file + "class file: left " + occurrences(stats.left - stats.left_in_structure_names) +
+                " outside its strings, " + std::to_string(stats.left_in_structure_names) +
+                " in structure names, the first at byte offset " + std::to_string(stats.first_left_offset) +
+                "\n";
+      }
+      break;
+    case InputFormat::damaged_class_file:
+      lines = file + "damaged class file, left unchanged: " + stats.damage + " at byte offset " +
+              std::to_string(stats.damage_offset) + "\n";
+      break;
+    case InputFormat::data_file_with_class_magic:
+      lines = file + "begins like a class file, but its version " + std::to_string(stats.class_version) +
+              " is under " + std::to_string(first_class_file_version) +
+              " (a fat Mach-O binary's is its number of architectures): rewritten as a data file\n";
+      [[fallthrough]];
+    case InputFormat::data_file:
+      if (stats.left > 0) {
+        lines += file + "left " + occurrences(stats.left) +
+                 " unchanged that cannot begin a length-prefixed string, the first at byte offset " +
+                 std::to_string(stats.first_left_offset) + "\n";
+      }
+      break;
+  }
+  if (lines.empty()) return;
   progress.hide();  // the line stands alone, and the progress line goes below it
-  const std::string line = "prefixed-replace: file \"" + escape_for_display(path) + "\": left " +
-                           std::to_string(stats.left) +
-                           (stats.left == 1 ? " occurrence" : " occurrences") +
-                           " unchanged that cannot begin a length-prefixed string, the first at "
-                           "byte offset " +
-                           std::to_string(stats.first_left_offset) + "\n";
-  write_standard_error(bytes_of(line));
+  write_standard_error(bytes_of(lines));
 }
 
 // Rewrites while reading: the new content streams into the replacement's temporary file, and
@@ -221,8 +264,18 @@ Result<void, FatalError> rewrite_streaming(const std::string& path, InputFile& i
   StreamOutcome outcome = rewrite_stream(source, sink, request);
   if (outcome.complete() && !sink.flush()) outcome.sink_failed = true;
   if (outcome.source_failed) return fatal_error(read_file_failed, *source.error, path);
+  if (outcome.input_changed) return invalid(read_file_failed, "the file changed while it was read", path);
   if (outcome.overflow) return count_overflow(*outcome.overflow, path);
   if (outcome.sink_failed) return fatal_error(write_failed, *sink.error, path);
+  if (outcome.input_kept) {
+    // Nothing to commit: the replacement goes unused, and the file stays as it is. The files
+    // before it are committed first, so that the reports come in their order.
+    input.close();
+    Result<void, FatalError> earlier = batch.commit(folders);
+    if (!earlier.ok()) return earlier.error();
+    batch.committed_alone(path, outcome.stats);  // done with: left as it is, and said why
+    return {};
+  }
   const FileIdentity identity = input.identity();
   const std::uint64_t size = input.size_at_open();
   input.close();
@@ -241,6 +294,7 @@ Result<RewriteStats, FatalError> rewrite_in_memory(const std::string& path, Inpu
   input.close();
   RewriteResult result = rewrite_prefixed_strings(content, request);
   if (result.overflow) return count_overflow(*result.overflow, path);
+  if (result.input_kept) return result.stats;  // nothing is written: the file stays as it is
   if (!out) {
     Result<FileReplacement> begun = FileReplacement::begin(path, input);
     if (!begun.ok()) return fatal_error(open_for_writing_failed, begun.error(), path);

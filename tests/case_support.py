@@ -28,6 +28,24 @@ def files_rewritten(stderr):
     return int(match.group(1)) if match.group(1) else 0
 
 
+def class_file(strings, attribute_names=(), attribute_body=b"", major=52):
+    """A Java class file whose constant pool holds `strings` (bytes, or str as UTF-8), then one
+    entry for each of `attribute_names`, each the name of a class attribute holding
+    `attribute_body`; no fields, no methods."""
+    def utf8(text):
+        text = text.encode() if isinstance(text, str) else text
+        return b"\x01" + len(text).to_bytes(2, "big") + text
+    pool = [utf8(text) for text in list(strings) + list(attribute_names)]
+    out = b"\xca\xfe\xba\xbe" + (0).to_bytes(2, "big") + major.to_bytes(2, "big")
+    out += (len(pool) + 1).to_bytes(2, "big") + b"".join(pool)
+    out += bytes(8)  # access flags, this and super class, no interfaces
+    out += bytes(4)  # no fields, no methods
+    out += len(attribute_names).to_bytes(2, "big")
+    for i in range(len(attribute_names)):
+        out += (len(strings) + 1 + i).to_bytes(2, "big") + len(attribute_body).to_bytes(4, "big") + attribute_body
+    return out
+
+
 class Failure(Exception):
     """A case found the program wrong."""
 

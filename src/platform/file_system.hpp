@@ -137,6 +137,10 @@ class InputFile {
   /// buffer can hold is a failure, not an exception.
   Result<void> read_to_end(ByteBuffer& buffer);
 
+  /// Goes back to the first byte, so that the next read starts the file over. Regular files
+  /// only.
+  Result<void> seek_to_start();
+
   /// A regular file, whose new content can be written while the old is still read.
   bool is_regular() const;
 

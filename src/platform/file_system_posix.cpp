@@ -314,6 +314,11 @@ Result<std::size_t> InputFile::read(std::span<std::uint8_t> space) {
   }
 }
 
+Result<void> InputFile::seek_to_start() {
+  if (::lseek(state_->fd, 0, SEEK_SET) < 0) return last_system_error("seek");
+  return {};
+}
+
 std::uint64_t InputFile::size_at_open() const { return static_cast<std::uint64_t>(state_->st.st_size); }
 
 bool InputFile::is_regular() const { return S_ISREG(state_->st.st_mode); }

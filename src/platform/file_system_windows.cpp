@@ -357,6 +357,11 @@ Result<std::size_t> InputFile::read(std::span<std::uint8_t> space) {
   return static_cast<std::size_t>(got);
 }
 
+Result<void> InputFile::seek_to_start() {
+  if (!SetFilePointerEx(state_->handle, LARGE_INTEGER{}, nullptr, FILE_BEGIN)) return last_system_error("seek");
+  return {};
+}
+
 std::uint64_t InputFile::size_at_open() const {
   return (static_cast<std::uint64_t>(state_->info.nFileSizeHigh) << 32) | state_->info.nFileSizeLow;
 }

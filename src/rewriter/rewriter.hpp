@@ -1,11 +1,14 @@
 #pragma once
 
 // Rewriting of length-prefixed strings: a two-byte big-endian count, then that many bytes of
-// text. This is the only code that knows the data format; it works on memory and on abstract
+// text. This is the only code that knows the file formats; it works on memory and on abstract
 // byte streams, never on files or consoles.
 //
-// Every occurrence of the search bytes that can begin a stored string is replaced by the
-// replacement bytes, and the count in front of it is corrected by the difference in length:
+// Where the strings of a file are is told in one of two ways.
+//
+// A data file (any file but a class file) says nothing of its structure: every occurrence of the
+// search bytes that can begin a stored string is replaced by the replacement bytes, and the count
+// in front of it is corrected by the difference in length:
 //
 //   00 03 "abc"      search "abc", replacement "abcd"  ->  00 04 "abcd"
 //   00 06 "abcdef"   search "abc", replacement "xy"    ->  00 05 "xydef"
@@ -21,6 +24,30 @@
 // and the rewrite stops with a `CountOverflow` when
 //   5. c + length_delta exceeds 65,535 (a count cannot hold it).
 // Left occurrences are counted so that the caller can tell the user.
+//
+// A Java class file (the magic CA FE BA BE, then a major version of 45 or more at offset 6)
+// lists its strings in its constant pool: each CONSTANT_Utf8 entry is the tag 01, a two-byte
+// length, then that many bytes of modified UTF-8 (modified_utf8.hpp). Its whole structure is
+// read first (the pool, every entry of a known tag and inside the file; the fields, methods and
+// attributes after it, with the attributes inside Code and Record, every length checked, up to
+// the last byte of the file), then
+//   C1. in each Utf8 entry every occurrence wholly inside the entry is replaced, left to right
+//       and not overlapping, the search starting afresh at the entry's first byte, and the
+//       entry's length is corrected by the sum of the differences:
+//         01 00 0F "Lcom/acme/Main;"  search "com/acme", replacement "org/x"  ->  01 00 0C "Lorg/x/Main;"
+//       a match never reaches into the tag or length of the next entry;
+//   C2. an entry that names an attribute (at any depth) and the entries "<init>" and "<clinit>"
+//       are structure, not names: their occurrences are left, and counted apart;
+//   C3. occurrences outside the Utf8 entries (other constants, bytecode, attribute contents)
+//       are left and counted: each stretch between two entries' texts is searched on its own;
+//   C4. nothing else changes: pool indices, the order of entries, every other byte;
+//   C5. the rewrite stops with a `CountOverflow` (the entry's length field, its length, the new
+//       one) when an entry's new length exceeds 65,535;
+//   C6. the search and replacement bytes are matched and written in modified UTF-8 (`to_modified_utf8`).
+// A file with the magic and a major version of 45 or more that does not read as a class to its
+// last byte is a damaged class file: it is left as it is (`input_kept`), never rewritten as a data
+// file, and the stats say where it broke. The magic with a major version under 45 is a data file
+// (a fat Mach-O binary holds its number of architectures there), and the stats say so.
 
 #include <cstddef>
 #include <cstdint>
@@ -42,20 +69,52 @@ struct RewriteRequest {
   /// replacement length minus search length, in bytes.
   std::int64_t length_delta = 0;
   Searcher searcher;
+  /// The same texts as a class file stores them (rule C6), and their searcher.
+  ByteBuffer class_search;
+  ByteBuffer class_replacement;
+  std::int64_t class_length_delta = 0;
+  Searcher class_searcher;
 };
 
 /// Builds a request. An empty `search` has no count field in front of any of its occurrences,
 /// so it rewrites nothing: the output is the input, and no occurrence is counted.
 RewriteRequest make_rewrite_request(ByteView search, ByteView replacement);
 
+/// The first major version of a class file (JDK 1.0.2 wrote 45). Below it, the class-file magic
+/// is a fat Mach-O binary's, whose next four bytes count its architectures.
+inline constexpr std::uint16_t first_class_file_version = 45;
+
+/// What an input was taken for.
+enum class InputFormat {
+  data_file,
+  /// The class-file magic, but a major version under 45: rewritten as a data file.
+  data_file_with_class_magic,
+  class_file,
+  /// The class-file magic and a major version of 45 or more, but not a class to its last byte:
+  /// left as it is.
+  damaged_class_file,
+};
+
 struct RewriteStats {
+  InputFormat format = InputFormat::data_file;
+  /// Occurrences replaced.
   std::uint64_t rewritten = 0;
+  /// Occurrences left, of every kind.
   std::uint64_t left = 0;
   /// Offset of the first left occurrence; meaningful when `left > 0`.
   std::uint64_t first_left_offset = 0;
+  /// Class files: how many of `left` lie in entries that are structure (rule C2); the rest lie
+  /// outside the pool's strings (rule C3).
+  std::uint64_t left_in_structure_names = 0;
+  /// The major version, where the class-file magic is there with one.
+  std::uint16_t class_version = 0;
+  /// A damaged class file: where it stops reading as a class, and what is wrong there, a
+  /// phrase such as "an unknown constant-pool tag".
+  std::uint64_t damage_offset = 0;
+  const char* damage = nullptr;
 };
 
-/// Rule 5: the string whose count field starts at `count_offset` would need `needed_count`.
+/// Rule 5 (C5): the string whose count field starts at `count_offset` would need `needed_count`.
 struct CountOverflow {
   std::uint64_t count_offset = 0;
   std::uint32_t count = 0;
@@ -67,6 +126,9 @@ struct RewriteResult {
   RewriteStats stats;
   /// Set when rule 5 stopped the rewrite; `output` is then incomplete and must not be used.
   std::optional<CountOverflow> overflow;
+  /// The input is to stay as it is (a damaged class file): `output` is empty, and is not its
+  /// new content.
+  bool input_kept = false;
 };
 
 /// Rewrites a whole input held in memory. `input` is not changed. O(input) time.
@@ -79,6 +141,10 @@ class ByteSource {
   /// Reads up to `space.size()` bytes; returns how many (0 at the end of the input), or none on
   /// a failure, which the source keeps for its caller.
   virtual std::optional<std::size_t> read_some(std::span<std::uint8_t> space) = 0;
+  /// Goes back to the input's first byte, for a second reading of it (a class file is read
+  /// whole before it is rewritten); false on a failure, kept for the caller as for a read, or
+  /// where the source cannot. By default it cannot.
+  virtual bool start_over() { return false; }
 };
 
 /// A piece of output: new bytes (a corrected count, the replacement), or a run of the input's
@@ -125,7 +191,11 @@ struct StreamOutcome {
   std::optional<CountOverflow> overflow;
   bool source_failed = false;
   bool sink_failed = false;
-  bool complete() const { return !overflow && !source_failed && !sink_failed; }
+  /// A class file read twice was not the same both times: another program changed it.
+  bool input_changed = false;
+  /// As for `RewriteResult`: the sink received nothing, and the input is to stay as it is.
+  bool input_kept = false;
+  bool complete() const { return !overflow && !source_failed && !sink_failed && !input_changed; }
 };
 
 /// The window used by `rewrite_stream` unless told otherwise.
@@ -134,8 +204,11 @@ inline constexpr std::size_t default_window_size = std::size_t{1} << 20;
 /// Rewrites everything `source` delivers into `sink`, holding at most about `window_size` +
 /// search length + 64 KiB of input at a time, whatever the input's size. Gives the same bytes
 /// and stats as `rewrite_prefixed_strings` on the whole input, however the source splits its
-/// reads. Stops at the first failure or overflow; the sink has then received a prefix of the
-/// output only.
+/// reads. A class file is read whole first to learn its structure (nothing is written); one
+/// larger than the buffer is then read again from `start_over` for the rewrite (a source that
+/// cannot start over fails there), a smaller one is rewritten from the buffer.
+/// Stops at the first failure or overflow; the sink has then received a prefix of the output
+/// only.
 StreamOutcome rewrite_stream(ByteSource& source, ByteSink& sink, const RewriteRequest& request,
                              std::size_t window_size = default_window_size);
 

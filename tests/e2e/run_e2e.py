@@ -28,7 +28,7 @@ import time
 import traceback
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from case_support import Failure, Skip, check, check_equal, program_command, string  # noqa: E402
+from case_support import Failure, Skip, check, check_equal, class_file, program_command, string  # noqa: E402
 
 PROMPTS = b"What are you searching for?: \nWhat are you replacing it with?: \n"
 FIRST_PROMPT = b"What are you searching for?: \n"
@@ -198,6 +198,40 @@ TABLE = [
          stderr=r'^Unable to [^\n]*!: [^\n]*; file: "", during: [^\n]*\n'
                 r'prefixed-replace: 1 of 3 files rewritten; not rewritten: "" and the 1 named after it\n$',
          after={"a.bin": string("X"), "c.bin": ABC}),
+]
+
+# Java class files: the constant pool says where the strings are.
+CLASS = class_file(["Lcom/acme/Main;", "(Lcom/acme/A;Lcom/acme/B;)V", "com/acme/in/a/literal"], ["com/acme.Attribute"],
+                   b"\x10com/acme\xb1")
+DAMAGED_CLASS = class_file(["Lcom/acme/Main;"]) + b"\x00"
+FAT_BINARY = b"\xca\xfe\xba\xbe\x00\x00\x00\x02" + string("com/acme/x")
+TABLE += [
+    dict(name="a class file: every occurrence in each string, the lengths right, what is left reported",
+         files={"A.class": CLASS}, args=["A.class"], answers=b"com/acme\norg/sample/pkg\n", status=0,
+         stderr=('^prefixed-replace: file "A\\.class": class file: left 1 occurrence outside its strings, 1 in '
+                 f'structure names, the first at byte offset {CLASS.index(b"com/acme.Attribute")}\n$'),
+         after={"A.class": class_file(["Lorg/sample/pkg/Main;", "(Lorg/sample/pkg/A;Lorg/sample/pkg/B;)V",
+                                       "org/sample/pkg/in/a/literal"], ["com/acme.Attribute"], b"\x10com/acme\xb1")}),
+    dict(name="a class file with a search found nowhere says nothing", files={"A.class": CLASS}, args=["A.class"],
+         answers=b"net/other\nx\n", status=0, after={"A.class": CLASS}),
+    dict(name="a damaged class file is left as it was, and the run goes on in order",
+         files={"1.bin": b"abc" + ABC, "2.class": DAMAGED_CLASS, "3.class": CLASS}, args=["1.bin", "2.class", "3.class"],
+         answers=b"abc\nX\n", status=0,
+         stderr=(r'^prefixed-replace: file "1\.bin": left 1 occurrence unchanged [^\n]*offset 0\n'
+                 r'prefixed-replace: file "2\.class": damaged class file, left unchanged: bytes after the end of the '
+                 rf'class at byte offset {len(DAMAGED_CLASS) - 1}\n$'),
+         after={"1.bin": b"abc" + string("X"), "2.class": DAMAGED_CLASS, "3.class": CLASS}),
+    dict(name="the class-file magic with a version under 45 is a data file, and said so",
+         files={"fat": FAT_BINARY}, args=["fat"], answers=b"com/acme\norg/x\n", status=0,
+         stderr=(r'^prefixed-replace: file "fat": begins like a class file, but its version 2 is under 45 '
+                 r'\(a fat Mach-O binary[^\n]*\): rewritten as a data file\n$'),
+         after={"fat": FAT_BINARY[:8] + string("org/x/x")}),
+    dict(name="a class string that would grow past 65,535 bytes leaves that file as it was",
+         files={"1.class": CLASS, "2.class": class_file(["abc" + "z" * 65531]), "3.class": CLASS},
+         args=["1.class", "2.class", "3.class"], answers=b"abc\nabcdef\n", status=101,
+         stderr=r'^Unable to correct the count [^\n]*!: [^\n]*offset 11 [^\n]*65534 bytes[^\n]*65537[^\n]*; file: "2\.class"\n'
+                r'prefixed-replace: 1 of 3 files rewritten; not rewritten: "2\.class" and the 1 named after it\n$',
+         after={"1.class": CLASS, "2.class": class_file(["abc" + "z" * 65531]), "3.class": CLASS}),
 ]
 
 # Invisible code points in a path (zero-width and joining characters, the byte order mark, a
@@ -399,6 +433,48 @@ def hard_links_all_see_the_new_content(t):
     check_equal(os.stat(t.path("a.bin")).st_nlink, 2, "link count")
     new = string("longer one") + string("tail")
     t.expect_files({"a.bin": new, "b.bin": new})
+
+
+@case(only="posix")
+def a_class_file_through_a_fifo_is_rewritten_from_memory(t):
+    # What is not a regular file is read whole, rewritten in memory and written back: the same
+    # rules as a file read twice.
+    import threading
+    fifo = t.path("pipe")
+    os.mkfifo(fifo)
+    got = []
+
+    def other_end():
+        with open(fifo, "wb") as f:
+            f.write(CLASS)
+        with open(fifo, "rb") as f:
+            got.append(f.read())
+
+    feeder = threading.Thread(target=other_end, daemon=True)
+    feeder.start()
+    process = t.run(["pipe"], b"com/acme\norg/sample/pkg\n")
+    feeder.join(30)
+    t.expect(process, 0, stderr=r'^prefixed-replace: file "pipe": class file: left 1 occurrence outside its strings, 1 in '
+                                r'structure names')
+    check_equal(got, [class_file(["Lorg/sample/pkg/Main;", "(Lorg/sample/pkg/A;Lorg/sample/pkg/B;)V",
+                                  "org/sample/pkg/in/a/literal"], ["com/acme.Attribute"], b"\x10com/acme\xb1")],
+                "what the program wrote back to the FIFO")
+
+
+@case()
+def a_hard_linked_class_file_is_rewritten_in_place_and_a_damaged_one_not_touched(t):
+    # In place on every platform (from memory on Windows): the same rules as by rename.
+    t.write("A.class", CLASS)
+    os.link(t.path("A.class"), t.path("B.class"))
+    t.write("D.class", DAMAGED_CLASS)
+    os.link(t.path("D.class"), t.path("E.class"))
+    os.utime(t.path("D.class"), ns=(1_000_000_000, 1_000_000_000))
+    t.expect(t.run(["A.class", "D.class"], b"com/acme/\nnet/x/\n"), 0,
+             stderr=r'^prefixed-replace: file "D\.class": damaged class file, left unchanged: [^\n]*\n$')
+    new = class_file(["Lnet/x/Main;", "(Lnet/x/A;Lnet/x/B;)V", "net/x/in/a/literal"], ["com/acme.Attribute"],
+                     b"\x10com/acme\xb1")
+    check_equal(os.stat(t.path("D.class")).st_mtime_ns, 1_000_000_000, "the damaged file's modification time")
+    t.expect_files({"A.class": new, "B.class": new, "D.class": DAMAGED_CLASS, "E.class": DAMAGED_CLASS})
 
 
 @case()

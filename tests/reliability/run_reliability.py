@@ -20,7 +20,9 @@ read, write, flush, link or rename of a file at the start, middle or end of a ba
 edge, fails; a path named twice, a symbolic link to a file of the batch, a hard-linked file amid
 one; memory running out while files wait; SIGINT and SIGTERM during a batch's flush, during its commits and during an overwrite in
 place that follows one, with named temporary files; SIGKILL storms over 200 small files; a low
-descriptor limit). A group whose tool or privilege is missing is skipped with the reason.
+descriptor limit), classes (a class file larger than the program's window, read twice: each
+read and the seek back to its start fails in turn, and a file changed between the two readings).
+A group whose tool or privilege is missing is skipped with the reason.
 """
 
 import argparse
@@ -44,8 +46,9 @@ import time
 import unicodedata
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from case_support import (END_STATE, UNDER_EMULATOR, Failure, Skip, check, files_rewritten,  # noqa: E402
-                          is_emulated, program_command, run_groups, skip_under_emulator, string)
+from case_support import (END_STATE, UNDER_EMULATOR, Failure, Skip, check, class_file,  # noqa: E402
+                          files_rewritten, is_emulated, program_command, run_groups, skip_under_emulator,
+                          string)
 
 # A failure report: the failure's line, then what the files hold.
 REPORT = re.compile(rb"^Unable to [^\n]*!: [^\n]+\n" + END_STATE.encode() + rb"$")
@@ -1009,7 +1012,7 @@ def pause_injection(program, base, linked, answers, where):
 
 
 # x86-64 numbers of the paused calls, as /proc/PID/syscall shows them (elsewhere not checked).
-PAUSED_CALL_NUMBERS = {"fsync": 74, "pwrite64": 18, "newfstatat": 262}
+PAUSED_CALL_NUMBERS = {"fsync": 74, "pwrite64": 18, "newfstatat": 262, "lseek": 8}
 
 
 def wait_until_paused(pid, syscall, timeout=20):
@@ -1936,11 +1939,81 @@ def group_batches(program, tally, kills, emulated):
         shutil.rmtree(base, ignore_errors=True)
 
 
+# ---- Class files read twice -----------------------------------------------------------------
+
+def large_class_files(folder):
+    """Two class files of about 1.9 MiB each (larger than the program's window of 1 MiB, so read
+    twice), the search text in the middle of a string of each, and a small data file after
+    them. Returns the order, the old and the new contents, and the answers."""
+    def large(marker):
+        return class_file([(b"entry_%d_" % i).ljust(30000, b"x") + marker + b"y" * 30000 for i in range(32)])
+    old = {"1.class": large(b"melon"), "2.class": large(b"melon"), "3.bin": string("melon")}
+    new = {"1.class": large(b"watermelon"), "2.class": large(b"watermelon"), "3.bin": string("watermelon")}
+    for name, content in old.items():
+        write(os.path.join(folder, name), content)
+    return ["1.class", "2.class", "3.bin"], old, new, b"melon\nwatermelon\n"
+
+
+def group_classes(program, tally):
+    if not have("strace"):
+        raise Skip("strace is not installed")
+    base = tempfile.mkdtemp(prefix="reliability-classes-")
+    try:
+        folder = os.path.join(base, "trace")
+        os.mkdir(folder)
+        order, old, new, answers = large_class_files(folder)
+        calls = trace_calls(program, folder, order, answers, ["read", "lseek", "write"])
+        prompt = next(i for i, c in enumerate(calls) if c.name == "write" and c.fd == 1)
+        # The files' reads, not those of the answers on standard input.
+        targets = [c for c in calls[prompt:] if c.name in ("read", "lseek") and c.fd is not None and c.fd > 2]
+        seeks = [c for c in targets if c.name == "lseek"]
+        # One seek back a class file: each is read whole, then again.
+        check(len(seeks) == 2, f"seeks in the trace: {[c.args for c in seeks]}")
+        for call in targets:
+            shutil.rmtree(folder)
+            os.mkdir(folder)
+            large_class_files(folder)
+            context = f"{call.name} #{call.number} fails with EIO"
+            process = subprocess.run(strace([call.name], [f"{call.name}:error=EIO:when={call.number}"]) + program + order,
+                                     cwd=folder, input=answers, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                     timeout=60)
+            result = Outcome(order, old, new).verify(folder, process.returncode, process.stderr, context)
+            check(not temporaries(folder), f"{context}: left {temporaries(folder)}")
+            if result == "failure":
+                check(b"Unable to read all data in file!" in process.stderr, f"{context}: {process.stderr!r}")
+            count(tally, f"classes: {call.name} fails, {result}")
+
+        # Changed between the two readings: another string's length, while the program sits in
+        # its seek back (held there by strace), so that the second reading finds another pool.
+        shutil.rmtree(folder)
+        os.mkdir(folder)
+        large_class_files(folder)
+        changed = class_file([b"changed"])
+        process = subprocess.Popen(strace(["lseek"], ["lseek:delay_enter=3000000:when=1"], detach=True) + program + order,
+                                   cwd=folder, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        process.stdin.write(answers)
+        process.stdin.close()
+        check(wait_until_paused(process.pid, "lseek"), "the program never sat in its seek back")
+        with open(os.path.join(folder, "1.class"), "r+b") as f:
+            f.write(changed)
+            f.truncate()
+        stderr = process.stderr.read()
+        process.wait(60)
+        check(process.returncode == 101 and b"the file changed while it was read" in stderr and b'"1.class"' in stderr,
+              f"a class changed between its readings: status {process.returncode}, {stderr!r}")
+        check(read(os.path.join(folder, "1.class")) == changed, "the changed class is as the other program left it")
+        check(read(os.path.join(folder, "2.class")) == old["2.class"], "the class after it is untouched")
+        check(not temporaries(folder), f"a class changed between its readings: left {temporaries(folder)}")
+        count(tally, "classes: changed between the two readings, stopped")
+    finally:
+        shutil.rmtree(base, ignore_errors=True)
+
+
 # The groups that work through strace (faults injected, calls delayed) or /proc/PID/syscall.
-TRACED_GROUPS = ("faults", "races")
+TRACED_GROUPS = ("faults", "races", "classes")
 
 GROUPS = {"faults": group_faults, "limits": group_limits, "kills": None, "signals": group_signals,
-          "races": group_races, "names": group_names, "batches": None}
+          "races": group_races, "names": group_names, "batches": None, "classes": group_classes}
 
 
 def main():

@@ -28,7 +28,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from case_support import END_STATE, Skip, check, program_command, run_groups, string  # noqa: E402
+from case_support import END_STATE, Skip, check, class_file, program_command, run_groups, string  # noqa: E402
 
 # A failure report: the failure's line, then what the files hold.
 REPORT = re.compile(rb"^Unable to [^\n]*!: [^\n]+\n" + END_STATE.encode() + rb"$")
@@ -116,16 +116,31 @@ class LoopImage:
         subprocess.run(["umount", self.mount_point], stderr=subprocess.DEVNULL)
 
 
-# Each row: name, where the marked strings start (fractions of the file), the answers, and the
-# most the program may write to the file's temporary file over a clone (None: no bound, the
-# content is written anyway).
+def large_class(marked_at, marker=b"melon"):
+    """A Java class of about 16 MiB: strings of 60,000 bytes, and `marker` in the middle of the one
+    at each fraction `marked_at` of the file. Read twice by the program: once whole for its
+    structure, then for the rewrite, over the clone as any file."""
+    count = (16 << 20) // 60003
+    marks = {int(count * f) for f in marked_at}
+    return class_file([(b"item_%d_" % i).ljust(30000, b"x") + (marker if i in marks else b"") + b"y" * 30000
+                       for i in range(count)])
+
+
+# Each row: name, the file's content, the answers, the most the program may write to the file's
+# temporary file over a clone (None: no bound, the content is written anyway), and for a class
+# file the content it must get (a data file's is the streaming path's).
 SIZE = 16 << 20
 CLONE_CASES = [
-    ("same length, a few strings", [0.1, 0.5, 0.9], b"melon\nlemon\n", 64 << 10),
-    ("no occurrence", [], b"melon\nlemon\n", 0),
-    ("change of length early", [0.0, 0.5], b"melon\nfig\n", None),
-    ("change of length late", [0.9], b"melon\nwatermelon\n", SIZE // 5),
-    ("shrinking to the end", [0.999], b"melon\n\n", 64 << 10),
+    ("same length, a few strings", lambda: prefixed_data(SIZE, [0.1, 0.5, 0.9]), b"melon\nlemon\n", 64 << 10, None),
+    ("no occurrence", lambda: prefixed_data(SIZE, []), b"melon\nlemon\n", 0, None),
+    ("change of length early", lambda: prefixed_data(SIZE, [0.0, 0.5]), b"melon\nfig\n", None, None),
+    ("change of length late", lambda: prefixed_data(SIZE, [0.9]), b"melon\nwatermelon\n", SIZE // 5, None),
+    ("shrinking to the end", lambda: prefixed_data(SIZE, [0.999]), b"melon\n\n", 64 << 10, None),
+    ("a class file, same length, a few strings", lambda: large_class([0.1, 0.5, 0.9]), b"melon\nlemon\n", 64 << 10,
+     lambda: large_class([0.1, 0.5, 0.9], b"lemon")),
+    ("a class file, no occurrence", lambda: large_class([]), b"melon\nlemon\n", 0, lambda: large_class([])),
+    ("a class file, change of length late", lambda: large_class([0.9]), b"melon\nwatermelon\n", SIZE // 5,
+     lambda: large_class([0.9], b"watermelon")),
 ]
 
 
@@ -140,16 +155,17 @@ def group_clones(program, tally):
         for kind in ("xfs", "btrfs"):
             try:
                 with LoopImage(base, kind) as folder:
-                    for name, marked, answers, bound in CLONE_CASES:
+                    for name, content, answers, bound, rewritten in CLONE_CASES:
                         context = f"{kind}, {name}"
-                        original = prefixed_data(SIZE, marked)
+                        original = content()
                         # The streaming path: the same case in a folder of the build machine.
                         with open(os.path.join(reference, "a.bin"), "wb") as f:
                             f.write(original)
                         streamed = run(program, reference, ["a.bin"], answers)
                         check(streamed.returncode == 0, f"{context}, streamed: {streamed.stderr!r}")
                         expected = read(os.path.join(reference, "a.bin"))
-                        check((expected != original) == bool(marked), f"{context}: the reference did not change")
+                        check((expected != original) == (bound != 0), f"{context}: the reference did not change")
+                        check(rewritten is None or expected == rewritten(), f"{context}: not the class rewritten")
 
                         clone_call = None  # which ioctl is the clone, from the run that made one
                         for refused in (False, True):
