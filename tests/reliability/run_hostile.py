@@ -122,25 +122,7 @@ def other_user():
 
 def as_other_user(action):
     """Runs `action` in a child process with the other user's identity (no privilege at all)."""
-    uid, gid = other_user()
-    pid = os.fork()
-    if pid == 0:
-        code = 1
-        try:
-            if root():
-                os.setgroups([])
-                os.setgid(gid)
-                os.setuid(uid)
-            action()
-            code = 0
-        except BaseException as error:  # reported through the exit status
-            try:
-                os.write(2, f"the other program failed: {error!r}\n".encode())
-            except OSError:
-                pass
-        finally:
-            os._exit(code)
-    _, status = os.waitpid(pid, 0)
+    _, status = os.waitpid(start_as_other_user(action), 0)
     check(os.waitstatus_to_exitcode(status) == 0, "the other program's action failed")
 
 
