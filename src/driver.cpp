@@ -14,7 +14,7 @@
 #include "platform/console.hpp"
 #include "platform/file_system.hpp"
 #include "platform/terminal.hpp"
-#include "utf8_text.hpp"
+#include "text/utf8.hpp"
 
 namespace prefixed_replace {
 namespace {

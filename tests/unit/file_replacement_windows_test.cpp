@@ -14,8 +14,8 @@
 
 #include "gathered_pieces.hpp"
 #include "platform/file_system.hpp"
-#include "platform/utf16.hpp"
 #include "scratch_folder_windows.hpp"
+#include "text/utf16.hpp"
 
 namespace prefixed_replace {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/termination_signals_posix.hpp"
+#include "platform/linux/interrupts.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -37,7 +37,7 @@
 //   attribute is checked here so that such a file fails the same way on both.
 // - A sharing violation (another program, often a virus scanner, holding the file for a moment)
 //   is retried a few times with a short, growing wait before it counts as a failure.
-// - Console interrupts (console_interrupts_windows.hpp) remove the temporary file, and wait
+// - Console interrupts (interrupts.hpp) remove the temporary file, and wait
 //   while an overwrite in place or a commit is under way.
 
 #include <windows.h>
@@ -52,10 +52,10 @@
 #include <vector>
 
 #include "base/uninitialized_bytes.hpp"
-#include "platform/console_interrupts_windows.hpp"
 #include "platform/file_system.hpp"
 #include "platform/temporary_name.hpp"
-#include "platform/utf16.hpp"
+#include "platform/windows/interrupts.hpp"
+#include "text/utf16.hpp"
 
 namespace prefixed_replace {
 

@@ -33,14 +33,14 @@
 #include <vector>
 
 #include "base/uninitialized_bytes.hpp"
-#include "platform/descriptor_io_posix.hpp"
 #include "platform/file_system.hpp"
-#include "platform/flush_pool_posix.hpp"
-#include "platform/new_content_posix.hpp"
-#include "platform/process_descriptors_posix.hpp"
-#include "platform/temporary_file_posix.hpp"
+#include "platform/linux/descriptor_io.hpp"
+#include "platform/linux/flush_pool.hpp"
+#include "platform/linux/interrupts.hpp"
+#include "platform/linux/new_content.hpp"
+#include "platform/linux/process_descriptors.hpp"
+#include "platform/linux/temporary_file.hpp"
 #include "platform/temporary_name.hpp"
-#include "platform/termination_signals_posix.hpp"
 
 namespace prefixed_replace {
 

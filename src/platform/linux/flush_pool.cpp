@@ -1,4 +1,4 @@
-#include "platform/flush_pool_posix.hpp"
+#include "platform/linux/flush_pool.hpp"
 
 #include <pthread.h>
 #include <signal.h>
