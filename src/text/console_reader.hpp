@@ -22,7 +22,7 @@
 #include <span>
 #include <string>
 
-#include "platform/system_error.hpp"
+#include "base/result.hpp"
 #include "text/utf16.hpp"
 
 namespace prefixed_replace {
