@@ -107,7 +107,7 @@ Result<RewriteStats, FatalError> rewrite_in_memory(const std::string& path, Inpu
     if (!begun.ok()) return fatal_error(open_for_writing_failed, begun.error(), path);
     out.emplace(std::move(*begun));
   }
-  Result<void> written = out->write_in_place(result.output, content, folders);
+  Result<void> written = out->write_whole(result.output, content, folders);
   if (!written.ok() && folders.failed_folder()) return folder_flush_failure(written.error(), *folders.failed_folder());
   if (!written.ok()) return fatal_error(write_failed, written.error(), path);
   return result.stats;
@@ -238,7 +238,7 @@ Result<void, FatalError> process_file(const std::string& path, const RewriteRequ
   if (input.is_regular()) {
     Result<FileReplacement> begun = FileReplacement::begin(path, input);
     if (!begun.ok()) return fatal_error(open_for_writing_failed, begun.error(), path);
-    if (begun->streams()) return rewrite_streaming(path, input, std::move(*begun), request, folders, progress, batch);
+    if (!begun->takes_whole_content()) return rewrite_streaming(path, input, std::move(*begun), request, folders, progress, batch);
     out.emplace(std::move(*begun));
   }
   // A device or a pipe (read it all, then open it for writing, as it cannot be replaced), or

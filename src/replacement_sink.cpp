@@ -40,9 +40,9 @@ ReplacementSink::ReplacementSink(FileReplacement& out)
 
 bool ReplacementSink::put(std::span<const OutputPiece> pieces) {
   // Asked once a call, and again only after a copy, the one call that can end it.
-  keeps_copies_ = out_.keeps_copies();
+  copies_are_free_ = out_.copies_are_free();
   for (std::size_t i = 0; i < pieces.size();) {
-    if (keeps_copies_) {
+    if (copies_are_free_) {
       if (!take_one(pieces[i++])) return false;
       continue;
     }
@@ -85,7 +85,7 @@ bool ReplacementSink::take_one(const OutputPiece& piece) {
   if (piece.unchanged() && !piece.bytes.empty() &&
       ((used_ == 0 && held_.empty()) || piece.bytes.size() >= kept_copy)) {
     const bool copied = flush() && succeeded(out_.copy(piece.bytes, piece.input_offset));
-    keeps_copies_ = out_.keeps_copies();
+    copies_are_free_ = out_.copies_are_free();
     return copied;
   }
   return take(piece.bytes, piece.unchanged());

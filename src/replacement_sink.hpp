@@ -47,7 +47,7 @@ class ReplacementSink final : public ByteSink {
   bool succeeded(const Result<void>& done);
 
   FileReplacement& out_;
-  bool keeps_copies_ = false;
+  bool copies_are_free_ = false;
   std::size_t capacity_;
   std::unique_ptr<std::uint8_t[]> buffer_;
   std::size_t used_ = 0;     // bytes in the buffer

@@ -7,12 +7,12 @@
 //   PendingFolderFlush folders                           // once for the whole run
 //   InputFile input = InputFile::open(path)              // fails: the file is untouched
 //   FileReplacement out = FileReplacement::begin(path, input)   // checks the user may write it
-//   if (out.streams()) {                                 // every regular file
+//   if (!out.takes_whole_content()) {                    // every regular file
 //     out.write(new bytes) or out.write_gathered(pieces), out.copy(old bytes, offset)
 //       while input.read(...)
 //     out.commit(folders)                                // old content or new
 //   } else {                                             // a device, a pipe
-//     read all of input; out.write_in_place(all new bytes, all old bytes, folders)
+//     read all of input; out.write_whole(all new bytes, all old bytes, folders)
 //   }
 //   folders.flush()                                      // before the program ends, always
 //
@@ -172,13 +172,17 @@ class FileReplacement {
   /// How the new content will reach the file, and why.
   WriteBackPlan plan() const;
 
-  /// True when the new content goes through `write` and `copy` and becomes the file's at
-  /// `commit`; false when it must be given whole to `write_in_place`.
-  bool streams() const;
+  /// True when the new content must be given whole, to `write_whole`: a device or a pipe
+  /// (written through, and read whole first, as it cannot be read twice), and on Windows a
+  /// file overwritten in place (its old content kept in memory for the undo). False when the
+  /// new content streams: it goes through `write` and `copy` as it is made, and becomes the
+  /// file's at `commit`.
+  bool takes_whole_content() const;
 
   /// True while `copy` of old bytes at their own offset writes nothing (the new content lies
   /// over a clone of the old), so that long unchanged runs are best given to `copy` alone.
-  bool keeps_copies() const;
+  /// False wherever every byte is written.
+  bool copies_are_free() const;
 
   /// Appends new bytes to the new content. Streaming replacements only.
   Result<void> write(ByteView bytes);
@@ -202,10 +206,11 @@ class FileReplacement {
   /// program meanwhile, as that program left it) and no temporary file is left.
   Result<void> commit(PendingFolderFlush& folders);
 
-  /// Overwrites the file with `content`, the whole new content, and closes it. `original` is
-  /// what the file held when it was read: a failure after the overwrite has begun writes it
-  /// back, as far as the failing device still allows.
-  Result<void> write_in_place(ByteView content, ByteView original, PendingFolderFlush& folders);
+  /// Gives the file `content`, its whole new content, and closes it (`takes_whole_content`
+  /// replacements only): written through to a device or a pipe, as it comes; overwritten in
+  /// place over a file, where `original`, what the file held when it was read, is written back
+  /// after a failure once the overwrite has begun, as far as the failing device still allows.
+  Result<void> write_whole(ByteView content, ByteView original, PendingFolderFlush& folders);
 
  private:
   explicit FileReplacement(std::unique_ptr<State> state);

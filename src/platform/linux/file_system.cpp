@@ -636,9 +636,11 @@ Result<FileReplacement> FileReplacement::begin(const std::string&, InputFile& in
 
 WriteBackPlan FileReplacement::plan() const { return state_->plan; }
 
-bool FileReplacement::streams() const { return state_->temporary.has_value(); }
+// Every regular file has a temporary file (renamed over, or copied in place); a device or a
+// pipe has none.
+bool FileReplacement::takes_whole_content() const { return !state_->temporary.has_value(); }
 
-bool FileReplacement::keeps_copies() const { return state_->content && state_->content->keeps_copies(); }
+bool FileReplacement::copies_are_free() const { return state_->content && state_->content->keeps_copies(); }
 
 Result<void> FileReplacement::write(ByteView bytes) { return state_->content->write(bytes); }
 
@@ -729,7 +731,7 @@ Result<void> FileReplacement::commit(PendingFolderFlush& folders) {
   return {};
 }
 
-Result<void> FileReplacement::write_in_place(ByteView content, ByteView, PendingFolderFlush& folders) {
+Result<void> FileReplacement::write_whole(ByteView content, ByteView, PendingFolderFlush& folders) {
   Result<void> earlier = folders.state_->before_commit(nullptr);
   if (!earlier.ok()) return earlier;
   return state_->write_through(content);

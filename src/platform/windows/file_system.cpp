@@ -598,10 +598,10 @@ WriteBackPlan FileReplacement::plan() const { return state_->plan; }
 
 // The rename path streams; an overwrite in place takes the whole content at once, read into
 // memory with the old (which an undo needs).
-bool FileReplacement::streams() const { return !state_->temporary.empty(); }
+bool FileReplacement::takes_whole_content() const { return state_->temporary.empty(); }
 
 // No clones here: every byte of the new content is written.
-bool FileReplacement::keeps_copies() const { return false; }
+bool FileReplacement::copies_are_free() const { return false; }
 
 Result<void> FileReplacement::write(ByteView bytes) { return write_all(state_->temporary_handle, bytes); }
 
@@ -701,7 +701,7 @@ Result<void> FileReplacement::commit(PendingFolderFlush& folders) {
   return done;
 }
 
-Result<void> FileReplacement::write_in_place(ByteView content, ByteView original, PendingFolderFlush& folders) {
+Result<void> FileReplacement::write_whole(ByteView content, ByteView original, PendingFolderFlush& folders) {
   Result<void> earlier = folders.state_->before_commit(nullptr);
   if (!earlier.ok()) return earlier;
   return state_->overwrite(content, original);
