@@ -114,9 +114,14 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 
+/// The most replacements that wait for their commit at once, flushed together: the largest
+/// `files_flushed_together`. The flush workers (one for each but the caller's) and the slots
+/// in which a termination signal finds the temporary files to remove are counted from it.
+inline constexpr std::size_t most_files_flushed_together = 64;
+
 /// How many replacements `flush_together` takes at once here: enough to overlap the flushes of
-/// many small files, within the limit on open files (each one holds a few until its commit).
-/// 1 where flushes are not overlapped.
+/// many small files, within the limit on open files (each one holds a few until its commit),
+/// and at most `most_files_flushed_together`. 1 where flushes are not overlapped.
 std::size_t files_flushed_together();
 
 /// An existing file open for reading, shared with other processes.

@@ -325,7 +325,7 @@ FileIdentity InputFile::identity() const {
 std::size_t files_flushed_together() {
   // A replacement waiting for its commit holds three descriptors (its folder, the file, the
   // temporary file); a quarter of the limit leaves room for everything else.
-  constexpr std::size_t most = 64;
+  constexpr std::size_t most = most_files_flushed_together;
   struct rlimit limit {};
   if (::getrlimit(RLIMIT_NOFILE, &limit) < 0 || limit.rlim_cur == RLIM_INFINITY) return most;
   return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur) / 12, 1, most);
