@@ -220,11 +220,6 @@ class FileReplacement {
  private:
   explicit FileReplacement(std::unique_ptr<State> state);
   friend void flush_together(std::span<FileReplacement* const> replacements);
-
-/// Lets go of the files that `replacements` replaced, at once where the platform can overlap
-/// it: the old content of a file renamed over is freed when its last descriptor closes, which
-/// can take a file system a while (a discard on each of its blocks).
-void release_together(std::span<FileReplacement* const> replacements);
   friend void release_together(std::span<FileReplacement* const> replacements);
   std::unique_ptr<State> state_;
 };
