@@ -2,23 +2,32 @@
 
 // Reading a file and giving it new content without ever losing it, or anyone else's.
 //
-// The calling sequence for one file:
+// The calling sequence, as the program runs it (driver.cpp, commit_batch.cpp):
 //
-//   PendingFolderFlush folders                           // once for the whole run
-//   InputFile input = InputFile::open(path)              // fails: the file is untouched
-//   FileReplacement out = FileReplacement::begin(path, input)   // checks the user may write it
-//   if (!out.takes_whole_content()) {                    // every regular file
-//     out.write(new bytes) or out.write_gathered(pieces), out.copy(old bytes, offset)
-//       while input.read(...)
-//     out.commit(folders)                                // old content or new
-//   } else {                                             // a device, a pipe
-//     read all of input; out.write_whole(all new bytes, all old bytes, folders)
-//   }
-//   folders.flush()                                      // before the program ends, always
+//   PendingFolderFlush folders                         // once for the whole run
+//   for each file:
+//     InputFile input = InputFile::open(path)          // fails: the file is untouched
+//     if (input.is_regular())
+//       out = FileReplacement::begin(path, input)      // checks the user may write it
+//     if (out && !out->takes_whole_content()) {        // every regular file (on Windows, those
+//       while input.read(window) brings bytes:         //   renamed over)
+//         out->write(new bytes), out->write_gathered(pieces), out->copy(old bytes, offset)
+//       input.close()
+//       out->prepare_commit()                          // all that comes before the flush
+//       ... up to files_flushed_together() files wait so, then, for them all:
+//       flush_together(waiting)                        // their flushes overlap
+//       each waiting->commit(folders), in order        // old content or new; the first failure
+//       release_together(committed)                    //   stops the run, the rest are dropped
+//     } else {                                         // a device, a pipe (on Windows, an
+//       input.read_to_end(old); input.close()          //   overwrite in place too), after the
+//       if (!out) out = FileReplacement::begin(path, input)   // files waiting are committed
+//       out->write_whole(new content, old, folders)
+//     }
+//   folders.flush()                                    // before the program ends, always
 //
-// Many files at once (a group commit): each one's new content is written and prepared
-// (`prepare_commit`), then `flush_together` flushes them all with their flushes overlapping,
-// then each is committed, in order; `commit` then has nothing left to flush.
+// `commit` prepares and flushes a replacement that `prepare_commit` and `flush_together` did
+// not. A file whose replacement waits is committed before it is opened again (named twice, or
+// reached again by a link), so that the second rewrite reads what the first wrote.
 //
 // A replacement that is neither committed nor written is discarded when it is destroyed: its
 // temporary file goes, and the file keeps its old content. A termination signal (Ctrl-C,
