@@ -33,48 +33,13 @@
 // temporary file goes, and the file keeps its old content. A termination signal (Ctrl-C,
 // SIGTERM, a hang-up and the rest) removes the temporary file too.
 //
-// The file that was read is the file that is written. The name is resolved once, at the
-// open for reading, with the folder held open from then on; a symbolic link is followed there
-// and nowhere else, and the folder of the file it leads to is proved to hold that very file
-// (same device and inode, looked up in the folder opened) before it is kept: a name that is
-// gone by then stops the run, and nothing is created for it. Every later step checks that the
-// name still holds that file; if another file has taken the name, the step fails and nothing
-// is written. A name that vanishes after that proof, inside the folder held from the read, is
-// created again at the commit.
-//
-// Nobody's write is lost: right before the commit (after the new content is on disk), a file
-// whose size, modification time or change time differ from those it had at the open fails the
-// step, and the other program's content stays. What remains: a change in the moment between
-// that check and the rename (two system calls), and a change that keeps the size and falls in
-// the same tick of the file system's clock as the open (a few milliseconds at most).
-//
-// Atomic replacement (the usual case): a temporary file in the file's own folder, unnamed
-// until the commit where the system allows it, holding no access of its own until it gets the
-// original's permission bits, owner and group; flushed to disk, then renamed over the original.
-// Readers see the old content or the new, never a mix. The folder is flushed before the
-// program ends (and before a later commit elsewhere), so a rename reported done survives a
-// power cut.
-//
-// In place, where a rename could not keep the file as it is (more than one hard link,
-// extended attributes or an ACL, an owner the user cannot give back) or cannot be done (no
-// temporary file may be created in the folder, the folder cannot be flushed, the file is a
-// mount point): every name sees the new content and the owner stays. The new content is
-// written to a temporary file first (in TMPDIR or /tmp, so the file's own disk needs room only
-// for growth), then copied over the file window by window, the old bytes of each changed window
-// kept in a second temporary file (the undo) just before they are overwritten. Room for a
-// larger content is reserved before any old byte is overwritten, so a full disk or a file-size
-// limit leaves the file as it was; a failure after that puts the old bytes back from the undo;
-// termination signals wait until the overwrite is done. Memory stays at a few MiB whatever the
-// size. A SIGKILL or a power cut in the middle can still leave a mix: that is the price of
-// keeping the file's identity, and why this is the fallback only.
-//
-// Where the file system can share blocks between files (XFS with reflink, btrfs), the
-// temporary file of a rename starts as a clone of the original, and only what changes is
-// written; a sparse original gives a sparse replacement.
-//
-// What is not a regular file (a device, a pipe) is written as it comes, after a check that the
-// name still leads to it; it is never created, and signals are not held back while it is
-// written (a pipe nobody reads must not make the program deaf to Ctrl-C).
+// What the files are promised, on Linux and on Windows (the old content or the new, never a
+// mix; only the file that was read is written; nobody else's write is lost; durable once said
+// done; links, owners and attributes kept; nothing left behind), is written once, in README.md:
+// "Safety", and "Windows" for the Windows terms. The calls below state their contracts; the
+// notes at the top of platform/linux/file_system.cpp and platform/windows/file_system.cpp say
+// how each OS's calls are ordered to keep those promises, and write_back_plan.hpp when a file
+// is renamed over, overwritten in place or written through.
 
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,4 @@
-// Reading and replacing files on Linux. See file_system.hpp for the guarantees; the notes here
+// Reading and replacing files on Linux. The guarantees are README.md's "Safety"; the notes here
 // are about the order of the calls, which is where files get lost.
 //
 // - Every call after the first open works relative to the folder opened then (openat,

@@ -1,5 +1,6 @@
-// Reading and replacing files on Windows. See file_system.hpp for the guarantees; the notes
-// here are about how Windows (and wine, where the tests run) differ from POSIX.
+// Reading and replacing files on Windows. The guarantees are README.md's "Safety", in the terms
+// of its "Windows"; the notes here are about how Windows (and wine, where the tests run) differ
+// from POSIX.
 //
 // - Files are opened with full sharing (read, write and delete), so that other programs may use
 //   them meanwhile, and so that a console interrupt can delete our temporary file.
