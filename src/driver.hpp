@@ -10,10 +10,10 @@
 
 #include "commit_batch.hpp"
 #include "fatal_error.hpp"
-#include "line_reader.hpp"
 #include "platform/file_system.hpp"
 #include "progress_line.hpp"
 #include "rewriter/rewriter.hpp"
+#include "text/line_reader.hpp"
 
 namespace prefixed_replace {
 

@@ -1,6 +1,6 @@
 #include "fatal_error.hpp"
 
-#include "utf8_text.hpp"
+#include "text/utf8.hpp"
 
 namespace prefixed_replace {
 

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/system_error.hpp"
+#include "base/result.hpp"
 
 namespace prefixed_replace {
 

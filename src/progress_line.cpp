@@ -5,7 +5,7 @@
 #include <iterator>
 #include <vector>
 
-#include "utf8_text.hpp"
+#include "text/utf8.hpp"
 
 namespace prefixed_replace {
 namespace {

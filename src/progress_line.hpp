@@ -30,9 +30,9 @@
 // onto, or its last column.
 //
 // The formatting is pure; `ProgressLine` decides when to draw, and talks to the terminal
-// through `ProgressTerminal` (the platform's, or a test's). Nothing here runs at all when
-// standard error is not a terminal: a `ProgressLine` without one returns from every call at
-// once.
+// through `ProgressTerminal` (platform/terminal.hpp: the platform's, or a test's). Nothing here
+// runs at all when standard error is not a terminal: a `ProgressLine` without one returns from
+// every call at once.
 
 #include <cstddef>
 #include <cstdint>
@@ -40,10 +40,9 @@
 #include <string>
 #include <string_view>
 
-namespace prefixed_replace {
+#include "platform/terminal.hpp"
 
-/// Lines are cut to at most this many columns, however wide the terminal.
-inline constexpr std::size_t max_progress_columns = 510;
+namespace prefixed_replace {
 
 /// Columns at the right of the terminal that the line leaves free: the last one, since some
 /// terminals (and the Windows console) wrap as soon as it is written, and two for the "^C" that
@@ -111,28 +110,6 @@ std::string vt_redraw_sequence(std::string_view text);
 /// For a VT terminal: erases the line whose start the cursor is at, whatever rows it spreads
 /// over, and a "^C" echoed over its start; the cursor stays there, and the automatic wrap is on.
 std::string_view vt_erase_sequence();
-
-/// The terminal the line is drawn on.
-class ProgressTerminal {
- public:
-  virtual ~ProgressTerminal() = default;
-  /// Nanoseconds on a clock that never goes back.
-  virtual std::uint64_t now_ns() = 0;
-  /// Whether the terminal takes the VT sequence that erases from the cursor to the end of the
-  /// screen (ESC [ J); false: only carriage returns, backspaces and spaces. Asked once.
-  virtual bool takes_vt_sequences() = 0;
-  /// The terminal's width in columns, which the line is cut to; 0 when it cannot be told.
-  virtual std::size_t columns() = 0;
-  /// The columns after which what is written wraps to the next row: `columns()` on most
-  /// terminals; on Windows the screen buffer's width, which can be wider than its window.
-  /// 0 when it cannot be told.
-  virtual std::size_t wrap_columns() = 0;
-  /// Writes `bytes` to the terminal.
-  virtual void write(std::string_view bytes) = 0;
-  /// Makes `bytes` what an interrupt (Ctrl-C, SIGTERM, ...) writes to the terminal before the
-  /// process ends; empty: nothing.
-  virtual void publish_erase(std::string_view bytes) = 0;
-};
 
 /// Draws the progress line of one run. Fed with file starts and bytes read, it reads the clock
 /// only at a file's start and after every `clock_check_bytes` bytes, so that reading costs no

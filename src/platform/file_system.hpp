@@ -2,70 +2,44 @@
 
 // Reading a file and giving it new content without ever losing it, or anyone else's.
 //
-// The calling sequence for one file:
+// The calling sequence, as the program runs it (driver.cpp, commit_batch.cpp):
 //
-//   PendingFolderFlush folders                           // once for the whole run
-//   InputFile input = InputFile::open(path)              // fails: the file is untouched
-//   FileReplacement out = FileReplacement::begin(path, input)   // checks the user may write it
-//   if (out.streams()) {                                 // every regular file
-//     out.write(new bytes) or out.write_gathered(pieces), out.copy(old bytes, offset)
-//       while input.read(...)
-//     out.commit(folders)                                // old content or new
-//   } else {                                             // a device, a pipe
-//     read all of input; out.write_in_place(all new bytes, all old bytes, folders)
-//   }
-//   folders.flush()                                      // before the program ends, always
+//   PendingFolderFlush folders                         // once for the whole run
+//   for each file:
+//     InputFile input = InputFile::open(path)          // fails: the file is untouched
+//     if (input.is_regular())
+//       out = FileReplacement::begin(path, input)      // checks the user may write it
+//     if (out && !out->takes_whole_content()) {        // every regular file (on Windows, those
+//       while input.read(window) brings bytes:         //   renamed over)
+//         out->write(new bytes), out->write_gathered(pieces), out->copy(old bytes, offset)
+//       input.close()
+//       out->prepare_commit()                          // all that comes before the flush
+//       ... up to files_flushed_together() files wait so, then, for them all:
+//       flush_together(waiting)                        // their flushes overlap
+//       each waiting->commit(folders), in order        // old content or new; the first failure
+//       release_together(committed)                    //   stops the run, the rest are dropped
+//     } else {                                         // a device, a pipe (on Windows, an
+//       input.read_to_end(old); input.close()          //   overwrite in place too), after the
+//       if (!out) out = FileReplacement::begin(path, input)   // files waiting are committed
+//       out->write_whole(new content, old, folders)
+//     }
+//   folders.flush()                                    // before the program ends, always
 //
-// Many files at once (a group commit): each one's new content is written and prepared
-// (`prepare_commit`), then `flush_together` flushes them all with their flushes overlapping,
-// then each is committed, in order; `commit` then has nothing left to flush.
+// `commit` prepares and flushes a replacement that `prepare_commit` and `flush_together` did
+// not. A file whose replacement waits is committed before it is opened again (named twice, or
+// reached again by a link), so that the second rewrite reads what the first wrote.
 //
 // A replacement that is neither committed nor written is discarded when it is destroyed: its
 // temporary file goes, and the file keeps its old content. A termination signal (Ctrl-C,
 // SIGTERM, a hang-up and the rest) removes the temporary file too.
 //
-// The file that was read is the file that is written. The name is resolved once, at the
-// open for reading, with the folder held open from then on; a symbolic link is followed there
-// and nowhere else, and the folder of the file it leads to is proved to hold that very file
-// (same device and inode, looked up in the folder opened) before it is kept: a name that is
-// gone by then stops the run, and nothing is created for it. Every later step checks that the
-// name still holds that file; if another file has taken the name, the step fails and nothing
-// is written. A name that vanishes after that proof, inside the folder held from the read, is
-// created again at the commit.
-//
-// Nobody's write is lost: right before the commit (after the new content is on disk), a file
-// whose size, modification time or change time differ from those it had at the open fails the
-// step, and the other program's content stays. What remains: a change in the moment between
-// that check and the rename (two system calls), and a change that keeps the size and falls in
-// the same tick of the file system's clock as the open (a few milliseconds at most).
-//
-// Atomic replacement (the usual case): a temporary file in the file's own folder, unnamed
-// until the commit where the system allows it, holding no access of its own until it gets the
-// original's permission bits, owner and group; flushed to disk, then renamed over the original.
-// Readers see the old content or the new, never a mix. The folder is flushed before the
-// program ends (and before a later commit elsewhere), so a rename reported done survives a
-// power cut.
-//
-// In place, where a rename could not keep the file as it is (more than one hard link,
-// extended attributes or an ACL, an owner the user cannot give back) or cannot be done (no
-// temporary file may be created in the folder, the folder cannot be flushed, the file is a
-// mount point): every name sees the new content and the owner stays. The new content is
-// written to a temporary file first (in TMPDIR or /tmp, so the file's own disk needs room only
-// for growth), then copied over the file window by window, the old bytes of each changed window
-// kept in a second temporary file (the undo) just before they are overwritten. Room for a
-// larger content is reserved before any old byte is overwritten, so a full disk or a file-size
-// limit leaves the file as it was; a failure after that puts the old bytes back from the undo;
-// termination signals wait until the overwrite is done. Memory stays at a few MiB whatever the
-// size. A SIGKILL or a power cut in the middle can still leave a mix: that is the price of
-// keeping the file's identity, and why this is the fallback only.
-//
-// Where the file system can share blocks between files (XFS with reflink, btrfs), the
-// temporary file of a rename starts as a clone of the original, and only what changes is
-// written; a sparse original gives a sparse replacement.
-//
-// What is not a regular file (a device, a pipe) is written as it comes, after a check that the
-// name still leads to it; it is never created, and signals are not held back while it is
-// written (a pipe nobody reads must not make the program deaf to Ctrl-C).
+// What the files are promised, on Linux and on Windows (the old content or the new, never a
+// mix; only the file that was read is written; nobody else's write is lost; durable once said
+// done; links, owners and attributes kept; nothing left behind), is written once, in README.md:
+// "Safety", and "Windows" for the Windows terms. The calls below state their contracts; the
+// notes at the top of platform/linux/file_system.cpp and platform/windows/file_system.cpp say
+// how each OS's calls are ordered to keep those promises, and write_back_plan.hpp when a file
+// is renamed over, overwritten in place or written through.
 
 #include <cstddef>
 #include <cstdint>
@@ -114,9 +88,14 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 
+/// The most replacements that wait for their commit at once, flushed together: the largest
+/// `files_flushed_together`. The flush workers (one for each but the caller's) and the slots
+/// in which a termination signal finds the temporary files to remove are counted from it.
+inline constexpr std::size_t most_files_flushed_together = 64;
+
 /// How many replacements `flush_together` takes at once here: enough to overlap the flushes of
-/// many small files, within the limit on open files (each one holds a few until its commit).
-/// 1 where flushes are not overlapped.
+/// many small files, within the limit on open files (each one holds a few until its commit),
+/// and at most `most_files_flushed_together`. 1 where flushes are not overlapped.
 std::size_t files_flushed_together();
 
 /// An existing file open for reading, shared with other processes.
@@ -176,13 +155,17 @@ class FileReplacement {
   /// How the new content will reach the file, and why.
   WriteBackPlan plan() const;
 
-  /// True when the new content goes through `write` and `copy` and becomes the file's at
-  /// `commit`; false when it must be given whole to `write_in_place`.
-  bool streams() const;
+  /// True when the new content must be given whole, to `write_whole`: a device or a pipe
+  /// (written through, and read whole first, as it cannot be read twice), and on Windows a
+  /// file overwritten in place (its old content kept in memory for the undo). False when the
+  /// new content streams: it goes through `write` and `copy` as it is made, and becomes the
+  /// file's at `commit`.
+  bool takes_whole_content() const;
 
   /// True while `copy` of old bytes at their own offset writes nothing (the new content lies
   /// over a clone of the old), so that long unchanged runs are best given to `copy` alone.
-  bool keeps_copies() const;
+  /// False wherever every byte is written.
+  bool copies_are_free() const;
 
   /// Appends new bytes to the new content. Streaming replacements only.
   Result<void> write(ByteView bytes);
@@ -206,19 +189,15 @@ class FileReplacement {
   /// program meanwhile, as that program left it) and no temporary file is left.
   Result<void> commit(PendingFolderFlush& folders);
 
-  /// Overwrites the file with `content`, the whole new content, and closes it. `original` is
-  /// what the file held when it was read: a failure after the overwrite has begun writes it
-  /// back, as far as the failing device still allows.
-  Result<void> write_in_place(ByteView content, ByteView original, PendingFolderFlush& folders);
+  /// Gives the file `content`, its whole new content, and closes it (`takes_whole_content`
+  /// replacements only): written through to a device or a pipe, as it comes; overwritten in
+  /// place over a file, where `original`, what the file held when it was read, is written back
+  /// after a failure once the overwrite has begun, as far as the failing device still allows.
+  Result<void> write_whole(ByteView content, ByteView original, PendingFolderFlush& folders);
 
  private:
   explicit FileReplacement(std::unique_ptr<State> state);
   friend void flush_together(std::span<FileReplacement* const> replacements);
-
-/// Lets go of the files that `replacements` replaced, at once where the platform can overlap
-/// it: the old content of a file renamed over is freed when its last descriptor closes, which
-/// can take a file system a while (a discard on each of its blocks).
-void release_together(std::span<FileReplacement* const> replacements);
   friend void release_together(std::span<FileReplacement* const> replacements);
   std::unique_ptr<State> state_;
 };

@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "line_reader.hpp"
-#include "utf8_text.hpp"
+#include "text/line_reader.hpp"
+#include "text/utf8.hpp"
 
 namespace {
 

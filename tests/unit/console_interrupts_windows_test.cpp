@@ -2,7 +2,7 @@
 // it waits while an overwrite holds interrupts back, and removes only the temporary file
 // published at the moment it runs.
 
-#include "platform/console_interrupts_windows.hpp"
+#include "platform/windows/interrupts.hpp"
 
 #include <gtest/gtest.h>
 

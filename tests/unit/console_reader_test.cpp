@@ -1,14 +1,14 @@
 // Typed console input: the sequences a Windows console hands over, fed to the reader that turns
 // them into answers.
 
-#include "platform/console_reader.hpp"
+#include "text/console_reader.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "line_reader.hpp"
+#include "text/line_reader.hpp"
 
 namespace prefixed_replace {
 namespace {

@@ -14,8 +14,8 @@
 
 #include "gathered_pieces.hpp"
 #include "platform/file_system.hpp"
-#include "platform/utf16.hpp"
 #include "scratch_folder_windows.hpp"
+#include "text/utf16.hpp"
 
 namespace prefixed_replace {
 namespace {
@@ -125,13 +125,13 @@ TEST(FileReplacement, WritesOnlyTheFileThatWasRead) {
       EXPECT_EQ(out.error().text, row.begin_error);
     } else {
       ASSERT_TRUE(out.ok()) << out.error().text;
-      ASSERT_EQ(out->streams(), !row.hard_linked);
+      ASSERT_EQ(out->takes_whole_content(), row.hard_linked);
       input->close();
       if (!row.before_commit(folder)) {
         not_run.push_back(row.name);
         continue;
       }
-      Result<void> done = row.hard_linked ? out->write_in_place(bytes_of("new"), old_content, folders)
+      Result<void> done = row.hard_linked ? out->write_whole(bytes_of("new"), old_content, folders)
                                           : out->write(bytes_of("new"));
       if (done.ok() && !row.hard_linked) done = out->commit(folders);
       if (row.commit_error != nullptr) {

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "platform/temporary_name.hpp"
-#include "platform/utf16.hpp"
-#include "utf8_text.hpp"
+#include "text/utf16.hpp"
+#include "text/utf8.hpp"
 
 namespace prefixed_replace {
 namespace {

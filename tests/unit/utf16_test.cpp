@@ -1,8 +1,8 @@
-#include "platform/utf16.hpp"
+#include "text/utf16.hpp"
 
 #include <gtest/gtest.h>
 
-#include "utf8_text.hpp"
+#include "text/utf8.hpp"
 
 namespace prefixed_replace {
 namespace {

@@ -1,4 +1,4 @@
-#include "utf8_text.hpp"
+#include "text/utf8.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-// Reading and replacing files on Linux. See file_system.hpp for the guarantees; the notes here
+// Reading and replacing files on Linux. The guarantees are README.md's "Safety"; the notes here
 // are about the order of the calls, which is where files get lost.
 //
 // - Every call after the first open works relative to the folder opened then (openat,
@@ -33,14 +33,14 @@
 #include <vector>
 
 #include "base/uninitialized_bytes.hpp"
-#include "platform/descriptor_io_posix.hpp"
 #include "platform/file_system.hpp"
-#include "platform/flush_pool_posix.hpp"
-#include "platform/new_content_posix.hpp"
-#include "platform/process_descriptors_posix.hpp"
-#include "platform/temporary_file_posix.hpp"
+#include "platform/linux/descriptor_io.hpp"
+#include "platform/linux/flush_pool.hpp"
+#include "platform/linux/interrupts.hpp"
+#include "platform/linux/new_content.hpp"
+#include "platform/linux/process_descriptors.hpp"
+#include "platform/linux/temporary_file.hpp"
 #include "platform/temporary_name.hpp"
-#include "platform/termination_signals_posix.hpp"
 
 namespace prefixed_replace {
 
@@ -330,7 +330,7 @@ FileIdentity InputFile::identity() const {
 std::size_t files_flushed_together() {
   // A replacement waiting for its commit holds three descriptors (its folder, the file, the
   // temporary file); a quarter of the limit leaves room for everything else.
-  constexpr std::size_t most = 64;
+  constexpr std::size_t most = most_files_flushed_together;
   struct rlimit limit {};
   if (::getrlimit(RLIMIT_NOFILE, &limit) < 0 || limit.rlim_cur == RLIM_INFINITY) return most;
   return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur) / 12, 1, most);
@@ -641,9 +641,11 @@ Result<FileReplacement> FileReplacement::begin(const std::string&, InputFile& in
 
 WriteBackPlan FileReplacement::plan() const { return state_->plan; }
 
-bool FileReplacement::streams() const { return state_->temporary.has_value(); }
+// Every regular file has a temporary file (renamed over, or copied in place); a device or a
+// pipe has none.
+bool FileReplacement::takes_whole_content() const { return !state_->temporary.has_value(); }
 
-bool FileReplacement::keeps_copies() const { return state_->content && state_->content->keeps_copies(); }
+bool FileReplacement::copies_are_free() const { return state_->content && state_->content->keeps_copies(); }
 
 Result<void> FileReplacement::write(ByteView bytes) { return state_->content->write(bytes); }
 
@@ -734,7 +736,7 @@ Result<void> FileReplacement::commit(PendingFolderFlush& folders) {
   return {};
 }
 
-Result<void> FileReplacement::write_in_place(ByteView content, ByteView, PendingFolderFlush& folders) {
+Result<void> FileReplacement::write_whole(ByteView content, ByteView, PendingFolderFlush& folders) {
   Result<void> earlier = folders.state_->before_commit(nullptr);
   if (!earlier.ok()) return earlier;
   return state_->write_through(content);

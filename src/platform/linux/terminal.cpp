@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "platform/console.hpp"
+#include "platform/linux/interrupts.hpp"
 #include "platform/terminal.hpp"
-#include "platform/termination_signals_posix.hpp"
 
 namespace prefixed_replace {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/system_error.hpp"
+#include "base/result.hpp"
 
 namespace prefixed_replace {
 

@@ -1,4 +1,4 @@
-#include "platform/termination_signals_posix.hpp"
+#include "platform/linux/interrupts.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/console.hpp"
+#include "platform/file_system.hpp"
 
 namespace prefixed_replace {
 namespace {
@@ -22,13 +23,14 @@ constexpr int asynchronous_signals[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SI
 constexpr int fault_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGSYS, SIGTRAP};
 
 // The published names: each written only while its slot's folder is -1, so the handler never
-// reads one half written. The program has at most 64 temporary files at once (the new contents
-// of files committed together), or two for an overwrite in place (the new content and the old).
+// reads one half written. The program has at most `most_files_flushed_together` temporary files
+// at once (the new contents of files committed together), or two for an overwrite in place (the
+// new content and the old); the slots beyond those are to spare.
 struct PublishedName {
   char name[256];
   std::atomic<int> folder{-1};
 };
-PublishedName published[72];
+PublishedName published[most_files_flushed_together + 8];
 
 // What erases the progress line on the terminal, or null; its owner never rewrites it while it
 // is published.

@@ -1,4 +1,4 @@
-#include "platform/temporary_file_posix.hpp"
+#include "platform/linux/temporary_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <utility>
 
-#include "platform/process_descriptors_posix.hpp"
+#include "platform/linux/interrupts.hpp"
+#include "platform/linux/process_descriptors.hpp"
 #include "platform/temporary_name.hpp"
-#include "platform/termination_signals_posix.hpp"
 
 namespace prefixed_replace {
 namespace {

@@ -1,8 +1,8 @@
-#include "line_reader.hpp"
+#include "text/line_reader.hpp"
 
 #include <algorithm>
 
-#include "utf8_text.hpp"
+#include "text/utf8.hpp"
 
 namespace prefixed_replace {
 

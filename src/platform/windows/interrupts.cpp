@@ -1,4 +1,4 @@
-#include "platform/console_interrupts_windows.hpp"
+#include "platform/windows/interrupts.hpp"
 
 #include "platform/console.hpp"
 

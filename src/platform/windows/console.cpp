@@ -1,6 +1,6 @@
 // The console on Windows. Typed console input is read as UTF-16 (the console's wide-character
-// read) and handed on as UTF-8 by ConsoleReader (console_reader.hpp, where Ctrl-Z and Ctrl-C at
-// a prompt are decided); redirected input is passed through as bytes. Prompts written to
+// read) and handed on as UTF-8 by ConsoleReader (text/console_reader.hpp, where Ctrl-Z and
+// Ctrl-C at a prompt are decided); redirected input is passed through as bytes. Prompts written to
 // a console go out as UTF-16 so that they show correctly whatever the code page; redirected
 // output gets the exact bytes.
 
@@ -11,9 +11,9 @@
 #include <cstring>
 
 #include "platform/console.hpp"
-#include "platform/console_reader.hpp"
-#include "platform/utf16.hpp"
-#include "utf8_text.hpp"
+#include "text/console_reader.hpp"
+#include "text/utf16.hpp"
+#include "text/utf8.hpp"
 
 namespace prefixed_replace {
 namespace {

@@ -1,5 +1,6 @@
-// Reading and replacing files on Windows. See file_system.hpp for the guarantees; the notes
-// here are about how Windows (and wine, where the tests run) differ from POSIX.
+// Reading and replacing files on Windows. The guarantees are README.md's "Safety", in the terms
+// of its "Windows"; the notes here are about how Windows (and wine, where the tests run) differ
+// from POSIX.
 //
 // - Files are opened with full sharing (read, write and delete), so that other programs may use
 //   them meanwhile, and so that a console interrupt can delete our temporary file.
@@ -37,7 +38,7 @@
 //   attribute is checked here so that such a file fails the same way on both.
 // - A sharing violation (another program, often a virus scanner, holding the file for a moment)
 //   is retried a few times with a short, growing wait before it counts as a failure.
-// - Console interrupts (console_interrupts_windows.hpp) remove the temporary file, and wait
+// - Console interrupts (interrupts.hpp) remove the temporary file, and wait
 //   while an overwrite in place or a commit is under way.
 
 #include <windows.h>
@@ -52,10 +53,10 @@
 #include <vector>
 
 #include "base/uninitialized_bytes.hpp"
-#include "platform/console_interrupts_windows.hpp"
 #include "platform/file_system.hpp"
 #include "platform/temporary_name.hpp"
-#include "platform/utf16.hpp"
+#include "platform/windows/interrupts.hpp"
+#include "text/utf16.hpp"
 
 namespace prefixed_replace {
 
@@ -603,10 +604,10 @@ WriteBackPlan FileReplacement::plan() const { return state_->plan; }
 
 // The rename path streams; an overwrite in place takes the whole content at once, read into
 // memory with the old (which an undo needs).
-bool FileReplacement::streams() const { return !state_->temporary.empty(); }
+bool FileReplacement::takes_whole_content() const { return state_->temporary.empty(); }
 
 // No clones here: every byte of the new content is written.
-bool FileReplacement::keeps_copies() const { return false; }
+bool FileReplacement::copies_are_free() const { return false; }
 
 Result<void> FileReplacement::write(ByteView bytes) { return write_all(state_->temporary_handle, bytes); }
 
@@ -706,7 +707,7 @@ Result<void> FileReplacement::commit(PendingFolderFlush& folders) {
   return done;
 }
 
-Result<void> FileReplacement::write_in_place(ByteView content, ByteView original, PendingFolderFlush& folders) {
+Result<void> FileReplacement::write_whole(ByteView content, ByteView original, PendingFolderFlush& folders) {
   Result<void> earlier = folders.state_->before_commit(nullptr);
   if (!earlier.ok()) return earlier;
   return state_->overwrite(content, original);

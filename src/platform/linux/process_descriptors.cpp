@@ -1,4 +1,4 @@
-#include "platform/process_descriptors_posix.hpp"
+#include "platform/linux/process_descriptors.hpp"
 
 #include <fcntl.h>
 #include <sys/vfs.h>

@@ -4,12 +4,13 @@
 // takes many writes in flight about as fast as one, so that the flushes of a few dozen small
 // files overlap into the time of a few.
 //
-// A few worker threads, started at the first call and kept for the run, each take the next
-// descriptor and flush it; the calling thread takes its share too, and the call returns when
-// every descriptor is flushed. The workers only ever call fsync on descriptors they are handed,
-// during the call, and run with every signal blocked: a signal reaches the program's own thread,
-// where the handlers and the holds are. Where no worker can be started (a limit on threads or
-// memory), the calling thread flushes them all, one after another.
+// Worker threads (as many as the largest group flushed together has files but one), started
+// at the first call and kept for the run, each take the next descriptor and flush it; the
+// calling thread takes its share too, and the call returns when every descriptor is flushed.
+// The workers only ever call fsync on descriptors they are handed, during the call, and run
+// with every signal blocked: a signal reaches the program's own thread, where the handlers and
+// the holds are. Where no worker can be started (a limit on threads or memory), the calling
+// thread flushes them all, one after another.
 
 #include <span>
 

@@ -19,8 +19,8 @@ void install_termination_handlers();
 
 /// Makes `name`, relative to the folder open as `folder_fd`, a file that a termination signal
 /// removes before the process ends. Returns the slot to withdraw it with, or -1 when none is
-/// free (72 names can be published at once) or the name is longer than a file system
-/// allows (255 bytes).
+/// free (`most_files_flushed_together` names and a few more can be published at once, as many
+/// as wait for their commit) or the name is longer than a file system allows (255 bytes).
 int publish_temporary_name(int folder_fd, const char* name);
 
 /// The name in `slot` (from `publish_temporary_name`; -1 is ignored) is no longer removed.

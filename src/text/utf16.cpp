@@ -1,4 +1,4 @@
-#include "platform/utf16.hpp"
+#include "text/utf16.hpp"
 
 namespace prefixed_replace {
 namespace {

@@ -2,7 +2,8 @@
 
 // Typed console input, as a console hands it over in wide-character reads, turned into the
 // UTF-8 byte stream the rest of the program reads. Portable, so that what a console can send
-// is tested on every build; only the read itself (console_windows.cpp) knows the console.
+// is tested on every build; only the read itself (platform/windows/console.cpp) knows the
+// console.
 //
 // What a console read can bring, and what each means here:
 //
@@ -21,8 +22,8 @@
 #include <span>
 #include <string>
 
-#include "platform/system_error.hpp"
-#include "platform/utf16.hpp"
+#include "base/result.hpp"
+#include "text/utf16.hpp"
 
 namespace prefixed_replace {
 

@@ -14,7 +14,7 @@
 // The guarantee to readers of `name`: the old file or the whole new one, never a mix.
 //
 // Where the file system allows (O_TMPFILE) and the kernel's /proc/self/fd is there to link it
-// from (see process_descriptors_posix.hpp), the file has no name until the commit, so that a
+// from (see process_descriptors.hpp), the file has no name until the commit, so that a
 // SIGKILL or a power cut before it leaves nothing behind; the commit links it under a random
 // name and renames that over the target at once, and that name is published to the signal
 // handler for those two calls (a SIGKILL in between is the one moment that leaves a file).

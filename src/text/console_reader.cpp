@@ -1,4 +1,4 @@
-#include "platform/console_reader.hpp"
+#include "text/console_reader.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "platform/flush_pool_posix.hpp"
+#include "platform/linux/flush_pool.hpp"
 
 #include <pthread.h>
 #include <signal.h>
@@ -10,12 +10,15 @@
 #include <cstddef>
 #include <mutex>
 
+#include "platform/file_system.hpp"
+
 namespace prefixed_replace {
 namespace {
 
-// With the calling thread, 16 flushes in flight: enough to keep a disk's queue busy, few enough
-// that the threads cost nothing worth measuring.
-constexpr int worker_count = 63;
+// With the calling thread, a flush in flight for every file of the largest group flushed
+// together: enough to keep a disk's queue busy, few enough that the threads cost nothing worth
+// measuring.
+constexpr int worker_count = static_cast<int>(most_files_flushed_together) - 1;
 // A worker calls fsync and locks a mutex; it needs little stack (checked builds need more).
 constexpr std::size_t worker_stack = std::size_t{256} * 1024;
 

@@ -1,4 +1,4 @@
-#include "platform/new_content_posix.hpp"
+#include "platform/linux/new_content.hpp"
 
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "base/uninitialized_bytes.hpp"
-#include "platform/descriptor_io_posix.hpp"
+#include "platform/linux/descriptor_io.hpp"
 
 namespace prefixed_replace {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/descriptor_io_posix.hpp"
+#include "platform/linux/descriptor_io.hpp"
 
 #include <sys/uio.h>
 #include <unistd.h>

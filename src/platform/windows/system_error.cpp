@@ -1,7 +1,7 @@
 #include <windows.h>
 
 #include "platform/system_error.hpp"
-#include "platform/utf16.hpp"
+#include "text/utf16.hpp"
 
 namespace prefixed_replace {
 
