@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <string>
 
 namespace {
@@ -58,7 +59,12 @@ bool flush_folder(const std::string& folder) {
 
 int main(int argc, char** argv) {
   constexpr std::size_t size = std::size_t{1} << 20;
-  const auto buffer = std::make_unique<unsigned char[]>(size);
+  // On a page, as a streaming copy such as cp takes its buffer: the kernel copies a read into
+  // memory that is not aligned to 32 bytes at a quarter of the speed on this project's
+  // machines, and a heap block of this size starts 16 bytes past a page.
+  constexpr std::align_val_t page{4096};
+  const std::unique_ptr<unsigned char[], void (*)(unsigned char*)> buffer(
+      new (page) unsigned char[size], [](unsigned char* bytes) { operator delete[](bytes, page); });
   std::string pending;
   for (int i = 1; i < argc; ++i) {
     const std::string folder = folder_of(argv[i]);

@@ -463,9 +463,11 @@ struct FileReplacement::State {
 
   int staging_folder() const { return staging_folder_fd >= 0 ? staging_folder_fd : location.folder_fd; }
 
-  void take_temporary(TemporaryFile file) {
+  // `flushed_later`: the content is flushed before its commit (renamed over the file), not a
+  // copy staged for an overwrite in place, which is read back and never flushed.
+  void take_temporary(TemporaryFile file, bool flushed_later) {
     temporary.emplace(std::move(file));
-    content.emplace(temporary->fd(), is_sparse(original));
+    content.emplace(temporary->fd(), is_sparse(original), flushed_later);
   }
 
   // Opens a device or pipe for writing, by the name held since the read, never following a
@@ -512,14 +514,14 @@ struct FileReplacement::State {
     if (staging_folder_fd >= 0) {
       Result<TemporaryFile> created = TemporaryFile::create(staging_folder_fd, location.name);
       if (created.ok()) {
-        take_temporary(std::move(*created));
+        take_temporary(std::move(*created), false);
         return {};
       }
       close_quietly(staging_folder_fd);
     }
     Result<TemporaryFile> created = TemporaryFile::create(location.folder_fd, location.name);
     if (!created.ok()) return created.error();
-    take_temporary(std::move(*created));
+    take_temporary(std::move(*created), false);
     return {};
   }
 
@@ -622,7 +624,7 @@ Result<FileReplacement> FileReplacement::begin(const std::string&, InputFile& in
   if (s.plan.method == WriteBackMethod::rename_over) {
     Result<TemporaryFile> created = TemporaryFile::create(s.location.folder_fd, s.location.name);
     if (created.ok()) {
-      s.take_temporary(std::move(*created));
+      s.take_temporary(std::move(*created), true);
       if (*present && static_cast<std::uint64_t>(s.original.st_size) >= smallest_clone) {
         (void)s.content->clone_from(s.target_fd);  // refused: the content is written whole
       }

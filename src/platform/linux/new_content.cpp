@@ -1,5 +1,6 @@
 #include "platform/linux/new_content.hpp"
 
+#include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -19,6 +20,10 @@ namespace {
 constexpr std::size_t block_size = 4096;
 // Sparse writing gathers this much before it writes (a multiple of the block size).
 constexpr std::size_t held_capacity = std::size_t{1} << 20;
+// The write-back of the content is started after every this many bytes written. On this
+// project's disk 1 to 8 MiB measured alike (a 256 MiB rewrite 0.9x the time of a safe copy that
+// flushes once at its end), 16 MiB worse: the flush at the end waits for what was not started.
+constexpr std::uint64_t write_back_step = std::uint64_t{4} << 20;
 
 bool is_zero_block(const std::uint8_t* block) {
   static const std::uint8_t zeros[block_size] = {};
@@ -27,7 +32,42 @@ bool is_zero_block(const std::uint8_t* block) {
 
 }  // namespace
 
-NewContent::NewContent(int fd, bool sparse) : fd_(fd), sparse_(sparse) {}
+NewContent::NewContent(int fd, bool sparse, bool flushed_later)
+    : fd_(fd), sparse_(sparse), flushed_later_(flushed_later) {}
+
+Result<void> NewContent::write_at(ByteView bytes, std::uint64_t offset) {
+  Result<void> done = write_all_at(fd_, bytes, offset);
+  if (done.ok()) written(offset, bytes.size());
+  return done;
+}
+
+Result<void> NewContent::write_gathered_at(std::span<const ByteView> pieces, std::uint64_t offset) {
+  Result<void> done = write_all_gathered_at(fd_, pieces, offset);
+  if (!done.ok()) return done;
+  std::uint64_t size = 0;
+  for (const ByteView piece : pieces) size += piece.size();
+  written(offset, size);
+  return done;
+}
+
+void NewContent::written(std::uint64_t offset, std::uint64_t size) {
+  if (!flushed_later_ || size == 0) return;
+  if (unsent_ == 0) {
+    unsent_from_ = offset;
+    unsent_to_ = offset;
+  }
+  unsent_ += size;
+  unsent_from_ = std::min(unsent_from_, offset);
+  unsent_to_ = std::max(unsent_to_, offset + size);
+  if (unsent_ < write_back_step) return;
+  // Starts the write-back and does not wait for it. Its failure is not the file's failure: the
+  // flush before the commit writes what this did not, and reports any error of the write-back
+  // started here (the kernel keeps it for the file until a flush has seen it). On tmpfs it does
+  // nothing.
+  (void)::sync_file_range(fd_, static_cast<off_t>(unsent_from_), static_cast<off_t>(unsent_to_ - unsent_from_),
+                          SYNC_FILE_RANGE_WRITE);
+  unsent_ = 0;
+}
 
 bool NewContent::clone_from(int original_fd) {
   // A file system that refused once refuses again: ask each device once a run.
@@ -51,9 +91,9 @@ bool NewContent::clone_from(int original_fd) {
 Result<void> NewContent::write(ByteView bytes) {
   if (keeps_copies()) {
     // A patch over the clone, at the bytes' own offset.
-    Result<void> written = write_all_at(fd_, bytes, end_);
-    if (written.ok()) end_ += bytes.size();
-    return written;
+    Result<void> done = write_at(bytes, end_);
+    if (done.ok()) end_ += bytes.size();
+    return done;
   }
   return append(bytes);
 }
@@ -67,8 +107,8 @@ Result<void> NewContent::write_gathered(std::span<const ByteView> pieces) {
     return {};
   }
   // Over a clone, a patch at the pieces' own offset, as `write` makes it.
-  Result<void> written = write_all_gathered_at(fd_, pieces, end_);
-  if (!written.ok()) return written;
+  Result<void> done = write_gathered_at(pieces, end_);
+  if (!done.ok()) return done;
   for (const ByteView piece : pieces) end_ += piece.size();
   return {};
 }
@@ -89,16 +129,16 @@ Result<void> NewContent::copy(ByteView bytes, std::uint64_t original_offset) {
 
 Result<void> NewContent::append(ByteView bytes) {
   if (!sparse_ || (cloned_ && !departed_)) {
-    Result<void> written = write_all_at(fd_, bytes, end_);
-    if (written.ok()) end_ += bytes.size();
-    return written;
+    Result<void> done = write_at(bytes, end_);
+    if (done.ok()) end_ += bytes.size();
+    return done;
   }
   while (!bytes.empty()) {
     if (held_size_ == 0 && end_ % block_size != 0) {
       // Up to the next block boundary (after a cut clone), written as it is.
       const std::size_t head = std::min<std::size_t>(bytes.size(), block_size - end_ % block_size);
-      Result<void> written = write_all_at(fd_, bytes.first(head), end_);
-      if (!written.ok()) return written;
+      Result<void> done = write_at(bytes.first(head), end_);
+      if (!done.ok()) return done;
       end_ += head;
       bytes = bytes.subspan(head);
       continue;
@@ -134,8 +174,8 @@ Result<void> NewContent::write_held_blocks() {
     std::size_t run = at;
     while (run < held_size_ && zero_at(run) == zero) run += std::min(block_size, held_size_ - run);
     if (!zero) {
-      Result<void> written = write_all_at(fd_, {held_.get() + at, run - at}, held_start_ + at);
-      if (!written.ok()) return written;
+      Result<void> done = write_at({held_.get() + at, run - at}, held_start_ + at);
+      if (!done.ok()) return done;
     }
     at = run;
   }

@@ -20,6 +20,11 @@
 //
 // A sparse original (much less allocated than its size) makes the writing sparse too: runs of
 // whole zero blocks are left as holes. Dense files are written straight through.
+//
+// Content that is to be flushed (`flushed_later`) has its write-back started as it goes, every few
+// MiB written: the flush before the commit then finds little left to write, and the disk works
+// while the rest is still being read and rewritten. Only the flush says whether the content is
+// on disk: a write-back that fails here leaves its error for that flush to report.
 
 #include <cstdint>
 #include <memory>
@@ -32,8 +37,9 @@ namespace prefixed_replace {
 
 class NewContent {
  public:
-  /// Writes into `fd`, an empty file open for writing; `sparse` leaves zero blocks as holes.
-  NewContent(int fd, bool sparse);
+  /// Writes into `fd`, an empty file open for writing; `sparse` leaves zero blocks as holes;
+  /// `flushed_later` starts the write-back of what is written as it goes.
+  NewContent(int fd, bool sparse, bool flushed_later);
 
   /// Makes the file a clone of the content of `original_fd`. Returns false, and leaves the
   /// file empty, where the file system refuses.
@@ -62,9 +68,14 @@ class NewContent {
  private:
   Result<void> append(ByteView bytes);
   Result<void> write_held_blocks();
+  // Every write into the file goes through here: `bytes` at `offset`.
+  Result<void> write_at(ByteView bytes, std::uint64_t offset);
+  Result<void> write_gathered_at(std::span<const ByteView> pieces, std::uint64_t offset);
+  void written(std::uint64_t offset, std::uint64_t size);
 
   int fd_;
   bool sparse_;
+  bool flushed_later_;
   bool cloned_ = false;
   bool departed_ = false;   // the new content no longer keeps the clone's offsets
   std::uint64_t end_ = 0;   // the new content so far
@@ -73,6 +84,10 @@ class NewContent {
   std::unique_ptr<std::uint8_t[]> held_;
   std::size_t held_size_ = 0;
   std::uint64_t held_start_ = 0;
+  // Written since the last write-back was started: the bytes, and the range they lie in.
+  std::uint64_t unsent_ = 0;
+  std::uint64_t unsent_from_ = 0;
+  std::uint64_t unsent_to_ = 0;
 };
 
 }  // namespace prefixed_replace
