@@ -119,7 +119,7 @@ TEST(FileReplacement, WritesOnlyTheFileThatWasRead) {
       not_run.push_back(row.name);
       continue;
     }
-    Result<FileReplacement> out = FileReplacement::begin(path, *input);
+    Result<FileReplacement> out = FileReplacement::begin(*input);
     if (row.begin_error != nullptr) {
       ASSERT_FALSE(out.ok());
       EXPECT_EQ(out.error().text, row.begin_error);
@@ -177,7 +177,7 @@ TEST(FileReplacement, PlansFromWhatTheFileIs) {
     const std::string path = narrow(folder.path(L"a.bin"));
     Result<InputFile> input = InputFile::open(path);
     ASSERT_TRUE(input.ok());
-    Result<FileReplacement> out = FileReplacement::begin(path, *input);
+    Result<FileReplacement> out = FileReplacement::begin(*input);
     ASSERT_TRUE(out.ok()) << out.error().text;
     EXPECT_EQ(out->plan().method, c.method);
     EXPECT_EQ(out->plan().reason, c.reason);
@@ -195,7 +195,7 @@ TEST(FileReplacement, AGatheredWriteAppendsItsPiecesInOrder) {
     PendingFolderFlush folders;
     Result<InputFile> input = InputFile::open(path);
     ASSERT_TRUE(input.ok());
-    Result<FileReplacement> out = FileReplacement::begin(path, *input);
+    Result<FileReplacement> out = FileReplacement::begin(*input);
     ASSERT_TRUE(out.ok()) << out.error().text;
     const std::vector<std::string> contents = testing::gathered_contents(layout);
     std::string expected = "head";
@@ -220,7 +220,7 @@ TEST(FileReplacement, RefusesAReadOnlyFile) {
   const std::string path = narrow(folder.path(L"a.bin"));
   Result<InputFile> input = InputFile::open(path);
   ASSERT_TRUE(input.ok());
-  Result<FileReplacement> out = FileReplacement::begin(path, *input);
+  Result<FileReplacement> out = FileReplacement::begin(*input);
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().code, ERROR_ACCESS_DENIED);
   EXPECT_EQ(folder.listing().size(), 1u) << "no temporary file";
@@ -270,7 +270,7 @@ TEST(FileReplacement, TheNewFileHasTheOriginalsDacl) {
   PendingFolderFlush folders;
   Result<InputFile> input = InputFile::open(path);
   ASSERT_TRUE(input.ok());
-  Result<FileReplacement> out = FileReplacement::begin(path, *input);
+  Result<FileReplacement> out = FileReplacement::begin(*input);
   ASSERT_TRUE(out.ok()) << out.error().text;
   ASSERT_EQ(out->plan().method, WriteBackMethod::rename_over);
   input->close();
@@ -297,7 +297,7 @@ TEST(FileReplacement, AFileWithAnAlternateDataStreamIsOverwrittenInPlace) {
   const std::string path = narrow(folder.path(L"a.bin"));
   Result<InputFile> input = InputFile::open(path);
   ASSERT_TRUE(input.ok());
-  Result<FileReplacement> out = FileReplacement::begin(path, *input);
+  Result<FileReplacement> out = FileReplacement::begin(*input);
   ASSERT_TRUE(out.ok()) << out.error().text;
   EXPECT_EQ(out->plan().method, WriteBackMethod::in_place);
   EXPECT_EQ(out->plan().reason, WriteBackReason::alternate_data_streams);
