@@ -125,15 +125,14 @@ TEST(FileReplacement, WritesOnlyTheFileThatWasRead) {
       EXPECT_EQ(out.error().text, row.begin_error);
     } else {
       ASSERT_TRUE(out.ok()) << out.error().text;
-      ASSERT_EQ(out->takes_whole_content(), row.hard_linked);
+      ASSERT_FALSE(out->takes_whole_content()) << "every regular file streams";
       input->close();
       if (!row.before_commit(folder)) {
         not_run.push_back(row.name);
         continue;
       }
-      Result<void> done = row.hard_linked ? out->write_whole(bytes_of("new"), old_content, folders)
-                                          : out->write(bytes_of("new"));
-      if (done.ok() && !row.hard_linked) done = out->commit(folders);
+      Result<void> done = out->write(bytes_of("new"));
+      if (done.ok()) done = out->commit(folders);
       if (row.commit_error != nullptr) {
         ASSERT_FALSE(done.ok());
         EXPECT_EQ(done.error().text, row.commit_error);
