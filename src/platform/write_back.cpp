@@ -119,10 +119,13 @@ Result<void> FolderFlushes::before_rename(const FlushTarget& next, const FileIde
   return flush();
 }
 
-void FolderFlushes::renamed(FlushTarget next) {
-  // Same scope as what is pending (`before_rename` flushed any other): the later covers both.
+bool FolderFlushes::renamed(FlushTarget next) {
+  // Same scope as what is pending (`before_rename` flushed any other). A folder's flush covers
+  // every rename in it, through any of its handles; a renamed file's covers those before it.
+  if (pending_ && pending_->is_folder && next.is_folder) return false;
   if (pending_) primitives_.close_many({&pending_->handle, 1});
   pending_ = std::move(next);
+  return true;
 }
 
 Result<void> FolderFlushes::flush() {
@@ -322,12 +325,14 @@ Result<void> WriteBack::commit_rename(FolderFlushes& folders) {
     }
   }
   // Renamed: from here on nothing is a failure of this file.
-  if (target->is_folder) {
-    entry_.folder = no_handle;
-  } else {
-    (void)temporary_->release_handle();
+  const bool is_folder = target->is_folder;
+  if (folders.renamed(std::move(*target))) {
+    if (is_folder) {
+      entry_.folder = no_handle;
+    } else {
+      (void)temporary_->release_handle();
+    }
   }
-  folders.renamed(std::move(*target));
   return {};
 }
 

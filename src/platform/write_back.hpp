@@ -49,8 +49,10 @@ class FolderFlushes {
   Result<void> before_commit() { return flush(); }
   /// Before a rename of a file over `renaming_over` that will need `next` flushed.
   Result<void> before_rename(const FlushTarget& next, const FileIdentity& renaming_over);
-  /// After that rename: `next` is what is pending now (its handle is taken over).
-  void renamed(FlushTarget next);
+  /// After that rename: `next` is pending now, or what was pending covers it. True when its
+  /// handle was taken over; false when it stays the caller's (a folder pending already: any
+  /// handle of it flushes it).
+  bool renamed(FlushTarget next);
   Result<void> flush();
   const std::optional<std::string>& failed_folder() const { return failed_folder_; }
 
