@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "base/uninitialized_bytes.hpp"
+#include "platform/console.hpp"
 #include "platform/file_primitives.hpp"
 #include "platform/temporary_name.hpp"
 #include "platform/windows/interrupts.hpp"
@@ -558,7 +559,7 @@ class WindowsPrimitives final : public FilePrimitives {
     return {};
   }
 
-  void hold_termination() override { holds_.push_back(std::make_unique<ConsoleInterruptsHeld>()); }
+  void hold_termination() override { holds_.push_back(std::make_unique<InterruptsHeld>()); }
 
   void release_termination() override { holds_.pop_back(); }
 
@@ -575,7 +576,7 @@ class WindowsPrimitives final : public FilePrimitives {
 
  private:
   std::unique_ptr<std::uint8_t[]> gathered_;  // for `write_at` of many pieces, once needed
-  std::vector<std::unique_ptr<ConsoleInterruptsHeld>> holds_;
+  std::vector<std::unique_ptr<InterruptsHeld>> holds_;
 };
 
 }  // namespace

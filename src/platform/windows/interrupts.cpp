@@ -113,13 +113,4 @@ InterruptsHeld::~InterruptsHeld() {
   if (console_interrupts().release()) wait_for_the_end();
 }
 
-ConsoleInterruptsHeld::ConsoleInterruptsHeld() {
-  install_console_interrupt_handler();
-  if (!console_interrupts().hold()) wait_for_the_end();
-}
-
-ConsoleInterruptsHeld::~ConsoleInterruptsHeld() {
-  if (console_interrupts().release()) wait_for_the_end();
-}
-
 }  // namespace prefixed_replace

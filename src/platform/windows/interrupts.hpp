@@ -1,7 +1,7 @@
 #pragma once
 
 // What a console interrupt may still do for the files on Windows: say how far the run got,
-// remove the temporary file that has a name, and wait while an overwrite in place could still
+// remove the temporary files that have a name, and wait while an overwrite in place could still
 // be undone.
 //
 // Ctrl-C, Ctrl-Break, closing the console window, logging off and shutting down run the
@@ -74,16 +74,5 @@ ConsoleInterrupts& console_interrupts();
 
 /// Installs the handler, once per process; later calls do nothing.
 void install_console_interrupt_handler();
-
-/// Holds console interrupts back for as long as it lives (installing the handler first). When
-/// an interrupt has come before it or comes during it, the thread never leaves it: the process
-/// ends there, with nothing begun or the protected work complete.
-class ConsoleInterruptsHeld {
- public:
-  ConsoleInterruptsHeld();
-  ~ConsoleInterruptsHeld();
-  ConsoleInterruptsHeld(const ConsoleInterruptsHeld&) = delete;
-  ConsoleInterruptsHeld& operator=(const ConsoleInterruptsHeld&) = delete;
-};
 
 }  // namespace prefixed_replace

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "platform/console.hpp"
 #include "platform/temporary_name.hpp"
 #include "platform/windows/interrupts.hpp"
 #include "text/utf16.hpp"
@@ -43,7 +44,7 @@ Result<std::unique_ptr<OsTemporaryFile>> OsTemporaryFile::create(const std::stri
                                                                  const std::string& target_name, TemporaryUse use) {
   const bool scratch = use == TemporaryUse::scratch;
   // Published before it exists, and created while interrupts are held (see the header).
-  ConsoleInterruptsHeld held;
+  InterruptsHeld held;
   for (int attempt = 0; attempt < 100; ++attempt) {
     // The name is cut between characters (temporary_name.hpp), so it converts back to valid
     // UTF-16 of at most 214 units, within any Windows file system's 255.
