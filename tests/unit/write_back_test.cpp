@@ -37,6 +37,10 @@ const std::string appended = "+";
 // made, in order. `before_call` runs before each call, with its number.
 class FakeFileSystem final : public FilePrimitives {
  public:
+  // Shaped as Windows is: a rename over a file fails while the program holds it open, and what
+  // makes a rename durable is a flush of the renamed file, covering the volume's renames before.
+  explicit FakeFileSystem(bool windows_shaped = false) : windows_shaped_(windows_shaped) {}
+
   struct Inode {
     std::string bytes;
     std::uint64_t links = 0;
@@ -251,12 +255,19 @@ class FakeFileSystem final : public FilePrimitives {
   void close_many(std::span<const OsHandle> files) override {
     for (const OsHandle file : files) open.erase(file);
   }
-  Result<FlushTarget> flush_target(const HeldEntry& entry, TemporaryFile&) override {
+  Result<FlushTarget> flush_target(const HeldEntry& entry, TemporaryFile& file) override {
     call("flush target");
     FlushTarget target;
-    target.handle = entry.folder;
-    target.scope = {1, 0};
     target.folder_path = ".";
+    if (windows_shaped_) {
+      target.handle = file.handle();
+      target.scope = {1, 0};
+      target.holds = FileIdentity{1, open.at(file.handle())};
+      target.is_folder = false;
+    } else {
+      target.handle = entry.folder;
+      target.scope = {1, 1};
+    }
     return target;
   }
   Result<void> flush_renames(const FlushTarget&) override {
@@ -274,9 +285,10 @@ class FakeFileSystem final : public FilePrimitives {
   Refusal classify(const SystemError& error) const override {
     return error.code == code_exists ? Refusal::name_exists : Refusal::other;
   }
-  bool rename_needs_file_closed() const override { return false; }
+  bool rename_needs_file_closed() const override { return windows_shaped_; }
 
  private:
+  bool windows_shaped_;
   std::uint64_t tick() { return ++clock_; }
   std::uint64_t clock_ = 0;
   std::uint64_t next_inode_ = 1;
@@ -297,11 +309,11 @@ struct Outcome {
   WriteBackMethod method = WriteBackMethod::rename_over;
 };
 
-// The program's calling sequence for one file (file_system.hpp), over `fs`.
-Outcome run_write_back(FakeFileSystem& fs) {
+// The program's calling sequence for one file (file_system.hpp), over `fs`, its renames
+// flushed by `folders`.
+Outcome write_back_once(FakeFileSystem& fs, FolderFlushes& folders) {
   Outcome outcome;
   Result<OpenedInput> input = fs.open_for_reading("a.bin");
-  FolderFlushes folders(fs);
   {
     Result<std::unique_ptr<WriteBack>> begun = WriteBack::begin(fs, *input);
     Result<void> done;
@@ -328,12 +340,19 @@ Outcome run_write_back(FakeFileSystem& fs) {
     outcome.ok = done.ok();
     if (!done.ok()) outcome.error = done.error().text;
   }
+  fs.close_many({&input->handle, 1});
+  return outcome;
+}
+
+// One file, then the flush before the program ends.
+Outcome run_write_back(FakeFileSystem& fs) {
+  FolderFlushes folders(fs);
+  Outcome outcome = write_back_once(fs, folders);
   Result<void> flushed = folders.flush();
   if (outcome.ok && !flushed.ok()) {
     outcome.ok = false;
     outcome.error = flushed.error().text;
   }
-  fs.close_many({&input->handle, 1});
   return outcome;
 }
 
@@ -523,9 +542,10 @@ Moment moment_of(std::size_t call, const Landmarks& marks) {
 }
 
 TEST(WriteBack, TheSequenceKeepsItsOrder) {
+  for (const bool windows_shaped : {false, true})
   for (const bool linked : {false, true}) {
-    SCOPED_TRACE(linked ? "overwritten in place" : "renamed over");
-    FakeFileSystem fs;
+    SCOPED_TRACE(std::string(windows_shaped ? "Windows-shaped, " : "") + (linked ? "overwritten in place" : "renamed over"));
+    FakeFileSystem fs(windows_shaped);
     lay_out(fs, linked);
     const Outcome outcome = run_write_back(fs);
     ASSERT_TRUE(outcome.ok) << outcome.error;
@@ -557,8 +577,9 @@ TEST(WriteBack, TheSequenceKeepsItsOrder) {
 TEST(WriteBack, AnotherProgramBetweenAnyTwoCalls) {
   const Action actions[] = {Action::append,      Action::change_attributes, Action::replace,
                             Action::remove,      Action::rename_away,       Action::remove_then_create};
+  for (const bool windows_shaped : {false, true})
   for (const bool linked : {false, true}) {
-    FakeFileSystem undisturbed;
+    FakeFileSystem undisturbed(windows_shaped);
     lay_out(undisturbed, linked);
     ASSERT_TRUE(run_write_back(undisturbed).ok);
     const std::size_t calls = undisturbed.calls.size();
@@ -569,9 +590,10 @@ TEST(WriteBack, AnotherProgramBetweenAnyTwoCalls) {
       for (std::size_t at = 1; at <= calls; ++at) {
         const Moment moment = moment_of(at, marks);
         const std::string before = at < calls ? undisturbed.calls[at] : "the end";
-        SCOPED_TRACE(std::string(linked ? "in place: " : "renamed over: ") + "another program " + name_of(action) +
+        SCOPED_TRACE(std::string(windows_shaped ? "Windows-shaped, " : "") + (linked ? "in place: " : "renamed over: ") +
+                     "another program " + name_of(action) +
                      " before call " + std::to_string(at) + " (" + before + "), " + name_of(moment));
-        FakeFileSystem fs;
+        FakeFileSystem fs(windows_shaped);
         lay_out(fs, linked);
         fs.before_call = [&](std::size_t call, FakeFileSystem& files) {
           if (call == at) act(action, files);
@@ -617,17 +639,18 @@ TEST(WriteBack, AFailingCallLeavesTheFileOld) {
       {"stat", true},              {"reserve", true},         {"read at", true},
       {"write file", true},        {"flush file", true},
   };
+  for (const bool windows_shaped : {false, true})
   for (const Row& row : rows) {
-    FakeFileSystem undisturbed;
+    FakeFileSystem undisturbed(windows_shaped);
     lay_out(undisturbed, row.linked);
     ASSERT_TRUE(run_write_back(undisturbed).ok);
     const auto count = static_cast<std::size_t>(
         std::count(undisturbed.calls.begin(), undisturbed.calls.end(), std::string(row.call)));
     ASSERT_GT(count, 0u) << row.call << " is not among the calls";
     for (std::size_t nth = 0; nth < count; ++nth) {
-      SCOPED_TRACE(std::string(row.linked ? "in place: " : "renamed over: ") + "call " + std::to_string(nth + 1) +
-                   " of " + row.call + " fails");
-      FakeFileSystem fs;
+      SCOPED_TRACE(std::string(windows_shaped ? "Windows-shaped, " : "") + (row.linked ? "in place: " : "renamed over: ") +
+                   "call " + std::to_string(nth + 1) + " of " + row.call + " fails");
+      FakeFileSystem fs(windows_shaped);
       lay_out(fs, row.linked);
       fs.failing_call = row.call;
       fs.failing_after = nth;
@@ -641,6 +664,30 @@ TEST(WriteBack, AFailingCallLeavesTheFileOld) {
       EXPECT_EQ(fs.temporaries, 0) << "a temporary file is left";
       EXPECT_EQ(fs.held, 0);
     }
+  }
+}
+
+// The flush that makes renames durable: once for a run of renames it covers, and before a rename
+// over the very file it would flush (the same path named twice, where Windows would refuse the
+// rename while that file is held open).
+TEST(WriteBack, RenamesAreFlushedOncePerRunTheyCover) {
+  for (const bool windows_shaped : {false, true}) {
+    SCOPED_TRACE(windows_shaped ? "Windows-shaped" : "Linux-shaped");
+    FakeFileSystem fs(windows_shaped);
+    lay_out(fs, false);
+    FolderFlushes folders(fs);
+    ASSERT_TRUE(write_back_once(fs, folders).ok);
+    ASSERT_TRUE(write_back_once(fs, folders).ok);  // the same name again: over the file just made
+    const std::size_t second_rename = index_of(fs.calls, "rename over", true);
+    const std::size_t first_flush = index_of(fs.calls, "flush folder");
+    if (windows_shaped) {
+      EXPECT_LT(first_flush, second_rename) << "the file renamed first is flushed (and let go) before the rename over it";
+    } else {
+      EXPECT_EQ(first_flush, fs.calls.size()) << "one folder: its flush waits for the end of the run";
+    }
+    ASSERT_TRUE(folders.flush().ok());
+    EXPECT_EQ(std::count(fs.calls.begin(), fs.calls.end(), std::string("flush folder")), windows_shaped ? 2 : 1);
+    EXPECT_EQ(fs.content_of("a.bin"), new_content);
   }
 }
 
