@@ -162,8 +162,9 @@ class FilePrimitives {
 
   /// Opens `entry`'s name for writing, never following a link and never creating anything:
   /// reading and writing for a regular file (the permission check, and the handle for an
-  /// overwrite in place), writing alone for a device or a pipe. None when the name is gone. The
-  /// caller checks that it is the file it read.
+  /// overwrite in place), writing alone for a device or a pipe. None when a regular file's name
+  /// is gone (for a device or a pipe, that is the system's error). The caller checks that it is
+  /// the file it read.
   virtual Result<std::optional<OsHandle>> open_for_writing(const HeldEntry& entry, const FileStamp& original) = 0;
 
   /// Learns into `facts` what a new file would lose of the original (open as `input`, and as
