@@ -143,9 +143,8 @@ Result<void, FatalError> rewrite_streaming(const std::string& path, InputFile& i
   return batch.add(path, identity, size, std::move(out), outcome.stats, folders);
 }
 
-// Rewrites the whole content in memory, then overwrites the file in place.
+// Rewrites the whole content of a device or a pipe in memory, then writes it through.
 Result<RewriteStats, FatalError> rewrite_in_memory(const std::string& path, InputFile& input,
-                                                    std::optional<FileReplacement> out,
                                                     const RewriteRequest& request,
                                                     PendingFolderFlush& folders, ProgressLine& progress) {
   ByteBuffer content;
@@ -156,12 +155,9 @@ Result<RewriteStats, FatalError> rewrite_in_memory(const std::string& path, Inpu
   RewriteResult result = rewrite_prefixed_strings(content, request);
   if (result.overflow) return count_overflow(*result.overflow, path);
   if (result.input_kept) return result.stats;  // nothing is written: the file stays as it is
-  if (!out) {
-    Result<FileReplacement> begun = FileReplacement::begin(path, input);
-    if (!begun.ok()) return fatal_error(open_for_writing_failed, begun.error(), path);
-    out.emplace(std::move(*begun));
-  }
-  Result<void> written = out->write_whole(result.output, content, folders);
+  Result<FileReplacement> out = FileReplacement::begin(input);
+  if (!out.ok()) return fatal_error(open_for_writing_failed, out.error(), path);
+  Result<void> written = out->write_whole(result.output, folders);
   if (!written.ok() && folders.failed_folder()) return folder_flush_failure(written.error(), *folders.failed_folder());
   if (!written.ok()) return fatal_error(write_failed, written.error(), path);
   return result.stats;
@@ -288,19 +284,16 @@ Result<void, FatalError> process_file(const std::string& path, const RewriteRequ
   }
   InputFile& input = *opened;
   progress.begin_file(path, input.size_at_open());
-  std::optional<FileReplacement> out;
   if (input.is_regular()) {
-    Result<FileReplacement> begun = FileReplacement::begin(path, input);
+    Result<FileReplacement> begun = FileReplacement::begin(input);
     if (!begun.ok()) return fatal_error(open_for_writing_failed, begun.error(), path);
-    if (!begun->takes_whole_content()) return rewrite_streaming(path, input, std::move(*begun), request, folders, progress, batch);
-    out.emplace(std::move(*begun));
+    return rewrite_streaming(path, input, std::move(*begun), request, folders, progress, batch);
   }
-  // A device or a pipe (read it all, then open it for writing, as it cannot be replaced), or
-  // a file to be overwritten in place from memory. The files before it are committed first: a
-  // pipe may be long in coming, and an overwrite in place waits behind nothing.
+  // A device or a pipe: read it all, then open it for writing, as it cannot be replaced. The
+  // files before it are committed first: a pipe may be long in coming.
   Result<void, FatalError> earlier = batch.commit(folders);
   if (!earlier.ok()) return earlier.error();
-  Result<RewriteStats, FatalError> done = rewrite_in_memory(path, input, std::move(out), request, folders, progress);
+  Result<RewriteStats, FatalError> done = rewrite_in_memory(path, input, request, folders, progress);
   if (!done.ok()) return done.error();
   batch.committed_alone(path, *done);
   return {};

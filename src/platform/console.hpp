@@ -47,8 +47,9 @@ void write_standard_error(ByteView bytes);
 void publish_interrupt_report(std::string_view line);
 
 /// Holds interrupts back while it lives, so that one arriving meanwhile takes effect after the
-/// work it guards: a commit, and the interrupt report's update that says it was made. Only for
-/// work that cannot block for long. Nests.
+/// work it guards: a commit, an overwrite in place, the creation of a temporary file whose name
+/// is published, and the interrupt report's update that says a commit was made. Only for work
+/// that cannot block for long. Nests.
 class InterruptsHeld {
  public:
   InterruptsHeld();

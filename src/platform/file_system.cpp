@@ -1,14 +1,76 @@
-// The parts of the file layer that are the same on every platform.
+// The file layer's public classes: the write-back (write_back.hpp) over this OS's primitives.
 
 #include "platform/file_system.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <random>
+#include <vector>
 
+#include "platform/file_primitives.hpp"
 #include "platform/temporary_name.hpp"
+#include "platform/write_back.hpp"
 
 namespace prefixed_replace {
+
+// ---- PendingFolderFlush --------------------------------------------------------------------
+
+struct PendingFolderFlush::State {
+  FolderFlushes flushes{system_file_primitives()};
+};
+
+PendingFolderFlush::PendingFolderFlush() : state_(std::make_unique<State>()) {}
+PendingFolderFlush::PendingFolderFlush(PendingFolderFlush&&) noexcept = default;
+PendingFolderFlush& PendingFolderFlush::operator=(PendingFolderFlush&&) noexcept = default;
+PendingFolderFlush::~PendingFolderFlush() = default;
+
+Result<void> PendingFolderFlush::flush() { return state_->flushes.flush(); }
+
+const std::optional<std::string>& PendingFolderFlush::failed_folder() const { return state_->flushes.failed_folder(); }
+
+// ---- InputFile -----------------------------------------------------------------------------
+
+struct InputFile::State {
+  OpenedInput opened;
+  ~State() {
+    FilePrimitives& primitives = system_file_primitives();
+    if (opened.handle != no_handle) primitives.close_many({&opened.handle, 1});
+    if (opened.entry.folder != no_handle) primitives.close_many({&opened.entry.folder, 1});
+  }
+};
+
+InputFile::InputFile(std::unique_ptr<State> state) : state_(std::move(state)) {}
+InputFile::InputFile(InputFile&&) noexcept = default;
+InputFile& InputFile::operator=(InputFile&&) noexcept = default;
+InputFile::~InputFile() = default;
+
+Result<InputFile> InputFile::open(const std::string& path) {
+  Result<OpenedInput> opened = system_file_primitives().open_for_reading(path);
+  if (!opened.ok()) return opened.error();
+  auto state = std::make_unique<State>();
+  state->opened = std::move(*opened);
+  return InputFile(std::move(state));
+}
+
+Result<std::size_t> InputFile::read(std::span<std::uint8_t> space) {
+  return system_file_primitives().read(state_->opened.handle, space);
+}
+
+Result<void> InputFile::seek_to_start() { return system_file_primitives().seek_to_start(state_->opened.handle); }
+
+std::uint64_t InputFile::size_at_open() const {
+  return state_->opened.stamp.regular ? state_->opened.stamp.size : 0;
+}
+
+bool InputFile::is_regular() const { return state_->opened.stamp.regular; }
+
+FileIdentity InputFile::identity() const { return state_->opened.stamp.identity; }
+
+void InputFile::close() {
+  OsHandle& handle = state_->opened.handle;
+  if (handle != no_handle) system_file_primitives().close_many({&handle, 1});
+  handle = no_handle;
+}
 
 Result<void> InputFile::read_to_end(ByteBuffer& buffer) {
   constexpr std::size_t step = 64 * 1024;
@@ -28,6 +90,69 @@ Result<void> InputFile::read_to_end(ByteBuffer& buffer) {
     chunk = std::max(chunk - *got, step);
   }
 }
+
+// ---- FileReplacement -----------------------------------------------------------------------
+
+struct FileReplacement::State {
+  std::unique_ptr<WriteBack> write_back;
+};
+
+FileReplacement::FileReplacement(std::unique_ptr<State> state) : state_(std::move(state)) {}
+FileReplacement::FileReplacement(FileReplacement&&) noexcept = default;
+FileReplacement& FileReplacement::operator=(FileReplacement&&) noexcept = default;
+FileReplacement::~FileReplacement() = default;
+
+Result<FileReplacement> FileReplacement::begin(InputFile& input) {
+  Result<std::unique_ptr<WriteBack>> begun = WriteBack::begin(system_file_primitives(), input.state_->opened);
+  if (!begun.ok()) return begun.error();
+  auto state = std::make_unique<State>();
+  state->write_back = std::move(*begun);
+  return FileReplacement(std::move(state));
+}
+
+WriteBackPlan FileReplacement::plan() const { return state_->write_back->plan(); }
+bool FileReplacement::takes_whole_content() const { return state_->write_back->takes_whole_content(); }
+bool FileReplacement::copies_are_free() const { return state_->write_back->copies_are_free(); }
+Result<void> FileReplacement::write(ByteView bytes) { return state_->write_back->write(bytes); }
+Result<void> FileReplacement::write_gathered(std::span<const ByteView> pieces) {
+  return state_->write_back->write_gathered(pieces);
+}
+Result<void> FileReplacement::copy(ByteView bytes, std::uint64_t original_offset) {
+  return state_->write_back->copy(bytes, original_offset);
+}
+Result<void> FileReplacement::prepare_commit() { return state_->write_back->prepare_commit(); }
+Result<void> FileReplacement::commit(PendingFolderFlush& folders) {
+  return state_->write_back->commit(folders.state_->flushes);
+}
+Result<void> FileReplacement::write_whole(ByteView content, PendingFolderFlush& folders) {
+  return state_->write_back->write_whole(content, folders.state_->flushes);
+}
+
+void flush_together(std::span<FileReplacement* const> replacements) {
+  std::vector<WriteBack*> waiting;
+  std::vector<OsHandle> files;
+  for (FileReplacement* replacement : replacements) {
+    WriteBack& write_back = *replacement->state_->write_back;
+    const OsHandle file = write_back.waiting_flush();
+    if (file == no_handle) continue;
+    waiting.push_back(&write_back);
+    files.push_back(file);
+  }
+  std::vector<int> errors(files.size());
+  system_file_primitives().flush_many(files, errors);
+  for (std::size_t i = 0; i < waiting.size(); ++i) waiting[i]->flushed(errors[i]);
+}
+
+void release_together(std::span<FileReplacement* const> replacements) {
+  std::vector<OsHandle> files;
+  for (FileReplacement* replacement : replacements) {
+    const OsHandle file = replacement->state_->write_back->release_file();
+    if (file != no_handle) files.push_back(file);
+  }
+  system_file_primitives().close_many(files);
+}
+
+// ---- Names ---------------------------------------------------------------------------------
 
 std::string temporary_name_beside(std::string_view target) {
   static std::mt19937_64 random([] {

@@ -8,20 +8,21 @@
 //   for each file:
 //     InputFile input = InputFile::open(path)          // fails: the file is untouched
 //     if (input.is_regular())
-//       out = FileReplacement::begin(path, input)      // checks the user may write it
-//     if (out && !out->takes_whole_content()) {        // every regular file (on Windows, those
-//       while input.read(window) brings bytes:         //   renamed over)
+//       out = FileReplacement::begin(input)            // checks the user may write it
+//     if (out && !out->takes_whole_content()) {        // every regular file
+//       while input.read(window) brings bytes:
 //         out->write(new bytes), out->write_gathered(pieces), out->copy(old bytes, offset)
 //       input.close()
 //       out->prepare_commit()                          // all that comes before the flush
-//       ... up to files_flushed_together() files wait so, then, for them all:
+//       ... up to files_flushed_together() files wait so (one that goes in place does not
+//       wait behind others), then, for them all:
 //       flush_together(waiting)                        // their flushes overlap
 //       each waiting->commit(folders), in order        // old content or new; the first failure
 //       release_together(committed)                    //   stops the run, the rest are dropped
-//     } else {                                         // a device, a pipe (on Windows, an
-//       input.read_to_end(old); input.close()          //   overwrite in place too), after the
-//       if (!out) out = FileReplacement::begin(path, input)   // files waiting are committed
-//       out->write_whole(new content, old, folders)
+//     } else {                                         // a device, a pipe, after the files
+//       input.read_to_end(old); input.close()          //   waiting are committed
+//       if (!out) out = FileReplacement::begin(input)
+//       out->write_whole(new content, folders)
 //     }
 //   folders.flush()                                    // before the program ends, always
 //
@@ -36,10 +37,10 @@
 // What the files are promised, on Linux and on Windows (the old content or the new, never a
 // mix; only the file that was read is written; nobody else's write is lost; durable once said
 // done; links, owners and attributes kept; nothing left behind), is written once, in README.md:
-// "Safety", and "Windows" for the Windows terms. The calls below state their contracts; the
-// notes at the top of platform/linux/file_system.cpp and platform/windows/file_system.cpp say
-// how each OS's calls are ordered to keep those promises, and write_back_plan.hpp when a file
-// is renamed over, overwritten in place or written through.
+// "Safety", and "Windows" for the Windows terms. The calls below state their contracts;
+// write_back.hpp says how the steps are ordered to keep those promises (written once, over each
+// OS's primitives: file_primitives.hpp), and write_back_plan.hpp when a file is renamed over,
+// overwritten in place or written through.
 
 #include <cstddef>
 #include <cstdint>
@@ -143,10 +144,10 @@ class FileReplacement {
  public:
   struct State;
 
-  /// Prepares to replace the content of the file at `path`, opened earlier as `input` (whose
-  /// folder it takes over). Fails, with the file as it was, when the user may not write the
-  /// file or another file has taken its name.
-  static Result<FileReplacement> begin(const std::string& path, InputFile& input);
+  /// Prepares to replace the content of the file opened earlier as `input` (whose folder it
+  /// takes over). Fails, with the file as it was, when the user may not write the file or
+  /// another file has taken its name.
+  static Result<FileReplacement> begin(InputFile& input);
 
   FileReplacement(FileReplacement&&) noexcept;
   FileReplacement& operator=(FileReplacement&&) noexcept;
@@ -156,10 +157,10 @@ class FileReplacement {
   WriteBackPlan plan() const;
 
   /// True when the new content must be given whole, to `write_whole`: a device or a pipe
-  /// (written through, and read whole first, as it cannot be read twice), and on Windows a
-  /// file overwritten in place (its old content kept in memory for the undo). False when the
-  /// new content streams: it goes through `write` and `copy` as it is made, and becomes the
-  /// file's at `commit`.
+  /// (written through, and read whole first, as it cannot be read twice). False for every
+  /// regular file: the new content streams through `write` and `copy` as it is made, into a
+  /// temporary file, and becomes the file's at `commit` (renamed over it, or copied over it in
+  /// place window by window).
   bool takes_whole_content() const;
 
   /// True while `copy` of old bytes at their own offset writes nothing (the new content lies
@@ -189,11 +190,9 @@ class FileReplacement {
   /// program meanwhile, as that program left it) and no temporary file is left.
   Result<void> commit(PendingFolderFlush& folders);
 
-  /// Gives the file `content`, its whole new content, and closes it (`takes_whole_content`
-  /// replacements only): written through to a device or a pipe, as it comes; overwritten in
-  /// place over a file, where `original`, what the file held when it was read, is written back
-  /// after a failure once the overwrite has begun, as far as the failing device still allows.
-  Result<void> write_whole(ByteView content, ByteView original, PendingFolderFlush& folders);
+  /// Gives the device or pipe `content`, its whole new content, written through as it comes,
+  /// and closes it (`takes_whole_content` replacements only).
+  Result<void> write_whole(ByteView content, PendingFolderFlush& folders);
 
  private:
   explicit FileReplacement(std::unique_ptr<State> state);

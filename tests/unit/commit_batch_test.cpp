@@ -58,7 +58,7 @@ struct Staged {
 Staged stage(const std::string& path, const std::string& content) {
   Result<InputFile> input = InputFile::open(path);
   EXPECT_TRUE(input.ok()) << path;
-  Result<FileReplacement> out = FileReplacement::begin(path, *input);
+  Result<FileReplacement> out = FileReplacement::begin(*input);
   EXPECT_TRUE(out.ok()) << path;
   EXPECT_TRUE(out->write(bytes_of(content)).ok());
   Staged staged{input->identity(), input->size_at_open(), std::move(*out)};

@@ -52,8 +52,9 @@ TEST(ConsoleInterrupts, RemovesOnlyTheNamePublishedWhenItRuns) {
   const Row rows[] = {
       {"a published name is removed", false, false, true, false},
       {"a withdrawn name is left (the file has become the original)", true, false, false, false},
-      {"the next file's name replaces the last", true, true, false, true},
-      {"a second name replaces a first one still published", false, true, false, true},
+      {"the next file's name is removed, not the one withdrawn", true, true, false, true},
+      {"a second name is removed beside a first one still published (files committed together)", false, true,
+       true, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -61,8 +62,9 @@ TEST(ConsoleInterrupts, RemovesOnlyTheNamePublishedWhenItRuns) {
     folder.write(L"first.tmp", "1");
     folder.write(L"second.tmp", "2");
     ConsoleInterrupts interrupts;
-    interrupts.publish_temporary(folder.path(L"first.tmp"));
-    if (row.withdraw_first) interrupts.withdraw_temporary();
+    const int first = interrupts.publish_temporary(folder.path(L"first.tmp"));
+    ASSERT_GE(first, 0);
+    if (row.withdraw_first) interrupts.withdraw_temporary(first);
     if (row.publish_second) interrupts.publish_temporary(folder.path(L"second.tmp"));
     BOOL handled = TRUE;
     std::thread handler([&] { handled = interrupts.on_control_event(CTRL_C_EVENT); });

@@ -108,7 +108,7 @@ TEST(FileReplacement, WritesOnlyTheFileThatWasRead) {
     Result<InputFile> input = InputFile::open(folder.path("a.bin"));
     ASSERT_TRUE(input.ok());
     row.after_open(folder);
-    Result<FileReplacement> out = FileReplacement::begin(folder.path("a.bin"), *input);
+    Result<FileReplacement> out = FileReplacement::begin(*input);
     if (row.begin_error != nullptr) {
       ASSERT_FALSE(out.ok());
       EXPECT_EQ(out.error().text, row.begin_error);
@@ -153,7 +153,7 @@ TEST(FileReplacement, AGatheredWriteAppendsItsPiecesInOrder) {
       PendingFolderFlush folders;
       Result<InputFile> input = InputFile::open(folder.path("a.bin"));
       ASSERT_TRUE(input.ok());
-      Result<FileReplacement> out = FileReplacement::begin(folder.path("a.bin"), *input);
+      Result<FileReplacement> out = FileReplacement::begin(*input);
       ASSERT_TRUE(out.ok()) << out.error().text;
       const std::vector<std::string> contents = testing::gathered_contents(layout);
       std::string expected = "head";
@@ -197,7 +197,7 @@ TEST(FileReplacement, PlansFromWhatTheFileIs) {
     c.prepare(folder);
     Result<InputFile> input = InputFile::open(folder.path("a.bin"));
     ASSERT_TRUE(input.ok());
-    Result<FileReplacement> out = FileReplacement::begin(folder.path("a.bin"), *input);
+    Result<FileReplacement> out = FileReplacement::begin(*input);
     ASSERT_TRUE(out.ok()) << out.error().text;
     EXPECT_EQ(out->plan().method, c.method);
     EXPECT_EQ(out->plan().reason, c.reason);

@@ -119,21 +119,20 @@ TEST(FileReplacement, WritesOnlyTheFileThatWasRead) {
       not_run.push_back(row.name);
       continue;
     }
-    Result<FileReplacement> out = FileReplacement::begin(path, *input);
+    Result<FileReplacement> out = FileReplacement::begin(*input);
     if (row.begin_error != nullptr) {
       ASSERT_FALSE(out.ok());
       EXPECT_EQ(out.error().text, row.begin_error);
     } else {
       ASSERT_TRUE(out.ok()) << out.error().text;
-      ASSERT_EQ(out->takes_whole_content(), row.hard_linked);
+      ASSERT_FALSE(out->takes_whole_content()) << "every regular file streams";
       input->close();
       if (!row.before_commit(folder)) {
         not_run.push_back(row.name);
         continue;
       }
-      Result<void> done = row.hard_linked ? out->write_whole(bytes_of("new"), old_content, folders)
-                                          : out->write(bytes_of("new"));
-      if (done.ok() && !row.hard_linked) done = out->commit(folders);
+      Result<void> done = out->write(bytes_of("new"));
+      if (done.ok()) done = out->commit(folders);
       if (row.commit_error != nullptr) {
         ASSERT_FALSE(done.ok());
         EXPECT_EQ(done.error().text, row.commit_error);
@@ -177,7 +176,7 @@ TEST(FileReplacement, PlansFromWhatTheFileIs) {
     const std::string path = narrow(folder.path(L"a.bin"));
     Result<InputFile> input = InputFile::open(path);
     ASSERT_TRUE(input.ok());
-    Result<FileReplacement> out = FileReplacement::begin(path, *input);
+    Result<FileReplacement> out = FileReplacement::begin(*input);
     ASSERT_TRUE(out.ok()) << out.error().text;
     EXPECT_EQ(out->plan().method, c.method);
     EXPECT_EQ(out->plan().reason, c.reason);
@@ -195,7 +194,7 @@ TEST(FileReplacement, AGatheredWriteAppendsItsPiecesInOrder) {
     PendingFolderFlush folders;
     Result<InputFile> input = InputFile::open(path);
     ASSERT_TRUE(input.ok());
-    Result<FileReplacement> out = FileReplacement::begin(path, *input);
+    Result<FileReplacement> out = FileReplacement::begin(*input);
     ASSERT_TRUE(out.ok()) << out.error().text;
     const std::vector<std::string> contents = testing::gathered_contents(layout);
     std::string expected = "head";
@@ -220,7 +219,7 @@ TEST(FileReplacement, RefusesAReadOnlyFile) {
   const std::string path = narrow(folder.path(L"a.bin"));
   Result<InputFile> input = InputFile::open(path);
   ASSERT_TRUE(input.ok());
-  Result<FileReplacement> out = FileReplacement::begin(path, *input);
+  Result<FileReplacement> out = FileReplacement::begin(*input);
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().code, ERROR_ACCESS_DENIED);
   EXPECT_EQ(folder.listing().size(), 1u) << "no temporary file";
@@ -270,7 +269,7 @@ TEST(FileReplacement, TheNewFileHasTheOriginalsDacl) {
   PendingFolderFlush folders;
   Result<InputFile> input = InputFile::open(path);
   ASSERT_TRUE(input.ok());
-  Result<FileReplacement> out = FileReplacement::begin(path, *input);
+  Result<FileReplacement> out = FileReplacement::begin(*input);
   ASSERT_TRUE(out.ok()) << out.error().text;
   ASSERT_EQ(out->plan().method, WriteBackMethod::rename_over);
   input->close();
@@ -297,7 +296,7 @@ TEST(FileReplacement, AFileWithAnAlternateDataStreamIsOverwrittenInPlace) {
   const std::string path = narrow(folder.path(L"a.bin"));
   Result<InputFile> input = InputFile::open(path);
   ASSERT_TRUE(input.ok());
-  Result<FileReplacement> out = FileReplacement::begin(path, *input);
+  Result<FileReplacement> out = FileReplacement::begin(*input);
   ASSERT_TRUE(out.ok()) << out.error().text;
   EXPECT_EQ(out->plan().method, WriteBackMethod::in_place);
   EXPECT_EQ(out->plan().reason, WriteBackReason::alternate_data_streams);

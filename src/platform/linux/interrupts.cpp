@@ -144,13 +144,4 @@ InterruptsHeld::~InterruptsHeld() {
   if (--hold_depth == 0) ::sigprocmask(SIG_SETMASK, &mask_before_hold, nullptr);
 }
 
-TerminationSignalsHeld::TerminationSignalsHeld() {
-  sigset_t held;
-  sigemptyset(&held);
-  add_asynchronous_signals(held);
-  ::sigprocmask(SIG_BLOCK, &held, &previous_);
-}
-
-TerminationSignalsHeld::~TerminationSignalsHeld() { ::sigprocmask(SIG_SETMASK, &previous_, nullptr); }
-
 }  // namespace prefixed_replace

@@ -32,17 +32,4 @@ void withdraw_temporary_name(int slot);
 /// unchanged while it is published.
 void publish_erase_sequence(const char* text);
 
-/// Holds the asynchronous termination signals back for as long as it lives; they arrive, with
-/// their usual effect, when it ends. Only for work that must not be cut and cannot block.
-class TerminationSignalsHeld {
- public:
-  TerminationSignalsHeld();
-  ~TerminationSignalsHeld();
-  TerminationSignalsHeld(const TerminationSignalsHeld&) = delete;
-  TerminationSignalsHeld& operator=(const TerminationSignalsHeld&) = delete;
-
- private:
-  sigset_t previous_;
-};
-
 }  // namespace prefixed_replace

@@ -11,12 +11,12 @@
 #include "platform/linux/interrupts.hpp"
 #include "platform/linux/process_descriptors.hpp"
 #include "platform/temporary_name.hpp"
+#include "platform/write_back_failure.hpp"
 
 namespace prefixed_replace {
 namespace {
 
 constexpr int random_name_attempts = 100;
-constexpr const char* linked_other_file = "the link made another file than the temporary file";
 
 // An unnamed file is given a name through its entry in /proc/self/fd, which any user may link
 // (linkat with AT_EMPTY_PATH needs a privilege that root in a container lacks), but only once
@@ -41,33 +41,36 @@ Result<void> remove_inherited_acl(int fd) {
 
 }  // namespace
 
-TemporaryFile::TemporaryFile(int folder_fd, int fd, std::string name, int published_slot)
+OsTemporaryFile::OsTemporaryFile(int folder_fd, int fd, std::string name, int published_slot)
     : folder_fd_(folder_fd), fd_(fd), name_(std::move(name)), published_slot_(published_slot) {
   if (::fstat(fd_, &identity_) < 0) identity_ = {};  // unknown: every name is taken for ours
 }
 
-TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept
-    : folder_fd_(other.folder_fd_),
-      fd_(std::exchange(other.fd_, -1)),
-      name_(std::move(other.name_)),
-      published_slot_(std::exchange(other.published_slot_, -1)),
-      identity_(other.identity_),
-      committed_(std::exchange(other.committed_, true)) {
-  other.name_.clear();
-}
-
-TemporaryFile::~TemporaryFile() {
+OsTemporaryFile::~OsTemporaryFile() {
   if (!committed_) remove_name();
   if (fd_ >= 0) ::close(fd_);
+  if (owns_folder_) ::close(folder_fd_);
 }
 
-Result<TemporaryFile> TemporaryFile::create(int folder_fd, std::string_view target_name) {
+OsHandle OsTemporaryFile::release_handle() { return std::exchange(fd_, -1); }
+
+Result<std::unique_ptr<OsTemporaryFile>> OsTemporaryFile::create(int folder_fd, std::string_view target_name,
+                                                                 bool owns_folder) {
   install_termination_handlers();
+  // Closed with the file, or here when no file is made.
+  struct Folder {
+    int fd;
+    bool owned;
+    ~Folder() {
+      if (owned) ::close(fd);
+    }
+  } folder{folder_fd, owns_folder};
   constexpr int flags = O_RDWR | O_CLOEXEC | O_NOCTTY;
   if (can_link_unnamed_files()) {
     const int fd = ::openat(folder_fd, ".", flags | O_TMPFILE, S_IRUSR | S_IWUSR);
     if (fd >= 0) {
-      TemporaryFile file(folder_fd, fd, {}, -1);
+      std::unique_ptr<OsTemporaryFile> file(new OsTemporaryFile(folder_fd, fd, {}, -1));
+      file->owns_folder_ = std::exchange(folder.owned, false);
       Result<void> cleaned = remove_inherited_acl(fd);
       if (!cleaned.ok()) return cleaned.error();
       return file;
@@ -86,7 +89,8 @@ Result<TemporaryFile> TemporaryFile::create(int folder_fd, std::string_view targ
     const int fd = ::openat(folder_fd, name.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW,
                             S_IRUSR | S_IWUSR);
     if (fd >= 0) {
-      TemporaryFile file(folder_fd, fd, std::move(name), slot);
+      std::unique_ptr<OsTemporaryFile> file(new OsTemporaryFile(folder_fd, fd, std::move(name), slot));
+      file->owns_folder_ = std::exchange(folder.owned, false);
       Result<void> cleaned = remove_inherited_acl(fd);
       if (!cleaned.ok()) return cleaned.error();
       return file;
@@ -98,12 +102,12 @@ Result<TemporaryFile> TemporaryFile::create(int folder_fd, std::string_view targ
   return system_error("create temporary file", EEXIST);
 }
 
-Result<void> TemporaryFile::flush() {
+Result<void> OsTemporaryFile::flush() {
   if (::fsync(fd_) < 0) return last_system_error("fsync");
   return {};
 }
 
-Result<void> TemporaryFile::link_under_random_name(std::string_view target_name) {
+Result<void> OsTemporaryFile::link_under_random_name(std::string_view target_name) {
   for (int attempt = 0; attempt < random_name_attempts; ++attempt) {
     std::string name = temporary_name_beside(target_name);
     const int slot = publish_temporary_name(folder_fd_, name.c_str());
@@ -119,7 +123,7 @@ Result<void> TemporaryFile::link_under_random_name(std::string_view target_name)
   return system_error("link temporary file", EEXIST);
 }
 
-Result<void> TemporaryFile::replace(std::string_view target_name) {
+Result<void> OsTemporaryFile::replace(std::string_view target_name) {
   // No call can put an unnamed file in the place of an existing name: it gets a name first.
   // Another user of the folder may have put a file of theirs under the random name since it
   // was given: never rename that over the target. (A name just linked was checked by the link.)
@@ -129,7 +133,7 @@ Result<void> TemporaryFile::replace(std::string_view target_name) {
   } else if (holds_other_file(name_)) {
     name_.clear();
     withdraw_temporary_name(std::exchange(published_slot_, -1));
-    return SystemError{"rename", 0, "another file has taken the temporary file's name"};
+    return failure("rename", WriteBackFailure::temporary_name_taken);
   }
   const std::string target(target_name);
   if (::renameat(folder_fd_, name_.c_str(), folder_fd_, target.c_str()) < 0) {
@@ -143,7 +147,7 @@ Result<void> TemporaryFile::replace(std::string_view target_name) {
   return {};
 }
 
-Result<void> TemporaryFile::create_as(std::string_view target_name) {
+Result<void> OsTemporaryFile::create_as(std::string_view target_name) {
   const std::string target(target_name);
   // From the descriptor where /proc allows it: the random name may hold another file by now.
   if (name_.empty() || can_link_unnamed_files()) {
@@ -151,13 +155,13 @@ Result<void> TemporaryFile::create_as(std::string_view target_name) {
     if (holds_other_file(target)) {
       // The name is the one just made, and holds what it must not: it goes again.
       ::unlinkat(folder_fd_, target.c_str(), 0);
-      return SystemError{"link", 0, linked_other_file};
+      return failure("link", WriteBackFailure::linked_other_file);
     }
     remove_name();
     committed_ = true;
     return {};
   }
-  if (holds_other_file(name_)) return SystemError{"link", 0, "another file has taken the temporary file's name"};
+  if (holds_other_file(name_)) return failure("link", WriteBackFailure::temporary_name_taken);
   const int done = ::linkat(folder_fd_, name_.c_str(), folder_fd_, target.c_str(), 0);
   if (done < 0) return last_system_error("link");
   remove_name();
@@ -165,16 +169,16 @@ Result<void> TemporaryFile::create_as(std::string_view target_name) {
   return {};
 }
 
-Result<void> TemporaryFile::check_linked(const std::string& name, const char* operation) {
+Result<void> OsTemporaryFile::check_linked(const std::string& name, const char* operation) {
   if (!holds_other_file(name)) return {};
   // The name was made by this link, so it is ours to remove, whatever it holds.
   ::unlinkat(folder_fd_, name.c_str(), 0);
   withdraw_temporary_name(std::exchange(published_slot_, -1));
   name_.clear();
-  return SystemError{operation, 0, linked_other_file};
+  return failure(operation, WriteBackFailure::linked_other_file);
 }
 
-bool TemporaryFile::holds_other_file(const std::string& name) const {
+bool OsTemporaryFile::holds_other_file(const std::string& name) const {
   struct stat there {};
   // A name that cannot be looked at, or a file whose own identity could not be read, is taken
   // for ours: it was ours a moment ago.
@@ -183,7 +187,7 @@ bool TemporaryFile::holds_other_file(const std::string& name) const {
   return there.st_dev != identity_.st_dev || there.st_ino != identity_.st_ino;
 }
 
-void TemporaryFile::remove_name() {
+void OsTemporaryFile::remove_name() {
   if (name_.empty()) return;
   // Only our own file: another one put under the name since is not ours to remove.
   if (!holds_other_file(name_)) ::unlinkat(folder_fd_, name_.c_str(), 0);

@@ -1,10 +1,11 @@
 #pragma once
 
-// A temporary file in the folder of the file it is to replace.
+// A temporary file in the folder of the file it is to replace (file_primitives.hpp's
+// TemporaryFile, on Linux).
 //
 // The calling sequence:
 //
-//   Result<TemporaryFile> t = TemporaryFile::create(folder_fd, name)  // unnamed where possible
+//   Result<std::unique_ptr<OsTemporaryFile>> t = OsTemporaryFile::create(folder_fd, name)
 //   write the new content through t->fd()   // (NewContent does: at offsets, over a clone)
 //   t->flush()                              // on disk before it has a name
 //   t->replace(name)                        // the commit: renamed over the file
@@ -29,30 +30,38 @@
 
 #include <sys/stat.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "platform/file_primitives.hpp"
 #include "platform/system_error.hpp"
 
 namespace prefixed_replace {
 
-class TemporaryFile {
+class OsTemporaryFile final : public TemporaryFile {
  public:
   /// Creates the file in the folder open as `folder_fd` (which must stay open as long as this
-  /// lives), for replacing `target_name` there. A folder that refuses new files fails with the
-  /// system's code (EACCES, EPERM, EROFS).
-  static Result<TemporaryFile> create(int folder_fd, std::string_view target_name);
+  /// lives, unless `owns_folder`: then it is closed with this), for replacing `target_name`
+  /// there. A folder that refuses new files fails with the system's code (EACCES, EPERM, EROFS).
+  static Result<std::unique_ptr<OsTemporaryFile>> create(int folder_fd, std::string_view target_name,
+                                                         bool owns_folder = false);
 
-  TemporaryFile(TemporaryFile&& other) noexcept;
-  TemporaryFile& operator=(TemporaryFile&&) = delete;
+  OsTemporaryFile(const OsTemporaryFile&) = delete;
+  OsTemporaryFile& operator=(const OsTemporaryFile&) = delete;
   /// Discards the file unless it was committed.
-  ~TemporaryFile();
+  ~OsTemporaryFile() override;
 
   /// Open for reading and writing.
   int fd() const { return fd_; }
 
   /// Flushes the content and the attributes to the disk (fsync).
-  Result<void> flush();
+  Result<void> flush() override;
+
+  OsHandle handle() const override { return fd_; }
+  Result<void> rename_over(const HeldEntry& entry) override { return replace(entry.name); }
+  Result<void> link_as_new(const HeldEntry& entry) override { return create_as(entry.name); }
+  OsHandle release_handle() override;
 
   /// Renames the file over `target_name`, replacing what is there. On failure the file is
   /// still this object's (a refused rename, EBUSY or EXDEV, leaves its content readable
@@ -64,7 +73,7 @@ class TemporaryFile {
   Result<void> create_as(std::string_view target_name);
 
  private:
-  TemporaryFile(int folder_fd, int fd, std::string name, int published_slot);
+  OsTemporaryFile(int folder_fd, int fd, std::string name, int published_slot);
   Result<void> link_under_random_name(std::string_view target_name);
   /// After a link made `name`: it must hold this file; if it holds another, it is removed
   /// and the link fails.
@@ -75,6 +84,7 @@ class TemporaryFile {
   bool holds_other_file(const std::string& name) const;
 
   int folder_fd_;
+  bool owns_folder_ = false;
   int fd_;
   std::string name_;  // the random name it has now; empty while it has none
   int published_slot_;  // where a signal handler finds `name_`; -1 while it has none

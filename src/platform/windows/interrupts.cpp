@@ -1,5 +1,7 @@
 #include "platform/windows/interrupts.hpp"
 
+#include <iterator>
+
 #include "platform/console.hpp"
 
 namespace prefixed_replace {
@@ -26,14 +28,20 @@ BOOL WINAPI handle_console_control(DWORD event) { return console_interrupts().on
 
 }  // namespace
 
-void ConsoleInterrupts::publish_temporary(const std::wstring& name) {
+int ConsoleInterrupts::publish_temporary(const std::wstring& name) {
   Locked locked(lock_);
-  temporary_ = name;
+  for (int slot = 0; slot < static_cast<int>(std::size(temporaries_)); ++slot) {
+    if (!temporaries_[slot].empty()) continue;
+    temporaries_[slot] = name;
+    return slot;
+  }
+  return -1;
 }
 
-void ConsoleInterrupts::withdraw_temporary() {
+void ConsoleInterrupts::withdraw_temporary(int slot) {
+  if (slot < 0) return;
   Locked locked(lock_);
-  temporary_.clear();
+  temporaries_[slot].clear();
 }
 
 void ConsoleInterrupts::publish_report(std::string_view line) {
@@ -66,8 +74,10 @@ BOOL ConsoleInterrupts::on_control_event(DWORD) {
   }
   // Opened with delete sharing, the file can be deleted while the main thread still has it
   // open; it goes when the process ends.
-  if (!temporary_.empty()) DeleteFileW(temporary_.c_str());
-  temporary_.clear();
+  for (std::wstring& temporary : temporaries_) {
+    if (!temporary.empty()) DeleteFileW(temporary.c_str());
+    temporary.clear();
+  }
   return FALSE;
 }
 
@@ -100,15 +110,6 @@ InterruptsHeld::InterruptsHeld() {
 }
 
 InterruptsHeld::~InterruptsHeld() {
-  if (console_interrupts().release()) wait_for_the_end();
-}
-
-ConsoleInterruptsHeld::ConsoleInterruptsHeld() {
-  install_console_interrupt_handler();
-  if (!console_interrupts().hold()) wait_for_the_end();
-}
-
-ConsoleInterruptsHeld::~ConsoleInterruptsHeld() {
   if (console_interrupts().release()) wait_for_the_end();
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // What a console interrupt may still do for the files on Windows: say how far the run got,
-// remove the temporary file that has a name, and wait while an overwrite in place could still
+// remove the temporary files that have a name, and wait while an overwrite in place could still
 // be undone.
 //
 // Ctrl-C, Ctrl-Break, closing the console window, logging off and shutting down run the
@@ -21,6 +21,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/file_system.hpp"
+
 namespace prefixed_replace {
 
 /// The state the control handler shares with the thread that writes the files, guarded by a
@@ -31,11 +33,13 @@ class ConsoleInterrupts {
   ConsoleInterrupts(const ConsoleInterrupts&) = delete;
   ConsoleInterrupts& operator=(const ConsoleInterrupts&) = delete;
 
-  /// Makes `name` the file an interrupt removes (at most one at a time).
-  void publish_temporary(const std::wstring& name);
+  /// Makes `name` a file an interrupt removes, beside those published before. Returns the slot
+  /// to withdraw it with, or -1 when none is free (`most_files_flushed_together` names and a
+  /// few more can be published at once, as many as wait for their commit).
+  int publish_temporary(const std::wstring& name);
 
-  /// No file is removed by an interrupt any more.
-  void withdraw_temporary();
+  /// The name in `slot` (from `publish_temporary`; -1 is ignored) is no longer removed.
+  void withdraw_temporary(int slot);
 
   /// Makes `line` what an interrupt writes to standard error (empty: nothing).
   void publish_report(std::string_view line);
@@ -61,7 +65,7 @@ class ConsoleInterrupts {
   CONDITION_VARIABLE changed_ = CONDITION_VARIABLE_INIT;
   int held_ = 0;  // holds begun and not yet ended (they nest)
   bool interrupted_ = false;
-  std::wstring temporary_;  // empty: none published
+  std::wstring temporaries_[most_files_flushed_together + 8];  // empty: a free slot
   std::string report_;      // empty: none published
 };
 
@@ -70,16 +74,5 @@ ConsoleInterrupts& console_interrupts();
 
 /// Installs the handler, once per process; later calls do nothing.
 void install_console_interrupt_handler();
-
-/// Holds console interrupts back for as long as it lives (installing the handler first). When
-/// an interrupt has come before it or comes during it, the thread never leaves it: the process
-/// ends there, with nothing begun or the protected work complete.
-class ConsoleInterruptsHeld {
- public:
-  ConsoleInterruptsHeld();
-  ~ConsoleInterruptsHeld();
-  ConsoleInterruptsHeld(const ConsoleInterruptsHeld&) = delete;
-  ConsoleInterruptsHeld& operator=(const ConsoleInterruptsHeld&) = delete;
-};
 
 }  // namespace prefixed_replace

@@ -4,8 +4,8 @@
 // over a clone of the old content where the file system can share it, and with holes where
 // whole blocks of zeros stand in a file that had holes.
 //
-//   NewContent content(temporary_fd, sparse)
-//   content.clone_from(original_fd)          // optional; false where the file system refuses
+//   NewContent content(primitives, temporary, sparse, flushed_later)
+//   content.clone_from(original)              // optional; false where the file system refuses
 //   content.write(new bytes) / content.write_gathered(pieces of new bytes)
 //     / content.copy(old bytes, their offset in the original) ...
 //   content.finish()                          // sets the length
@@ -31,19 +31,20 @@
 #include <span>
 
 #include "base/byte_buffer.hpp"
+#include "platform/file_primitives.hpp"
 #include "platform/system_error.hpp"
 
 namespace prefixed_replace {
 
 class NewContent {
  public:
-  /// Writes into `fd`, an empty file open for writing; `sparse` leaves zero blocks as holes;
+  /// Writes into `file`, an empty file open for writing; `sparse` leaves zero blocks as holes;
   /// `flushed_later` starts the write-back of what is written as it goes.
-  NewContent(int fd, bool sparse, bool flushed_later);
+  NewContent(FilePrimitives& primitives, OsHandle file, bool sparse, bool flushed_later);
 
-  /// Makes the file a clone of the content of `original_fd`. Returns false, and leaves the
-  /// file empty, where the file system refuses.
-  bool clone_from(int original_fd);
+  /// Makes the file a clone of the content of `original`. Returns false, and leaves the file
+  /// empty, where the file system refuses.
+  bool clone_from(OsHandle original);
 
   /// True while the file lies over a clone of the original at the same offsets, so that
   /// `copy` of old bytes at their own offset writes nothing.
@@ -73,7 +74,8 @@ class NewContent {
   Result<void> write_gathered_at(std::span<const ByteView> pieces, std::uint64_t offset);
   void written(std::uint64_t offset, std::uint64_t size);
 
-  int fd_;
+  FilePrimitives* primitives_;
+  OsHandle file_;
   bool sparse_;
   bool flushed_later_;
   bool cloned_ = false;

@@ -1,17 +1,9 @@
-#include "platform/linux/new_content.hpp"
-
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "platform/new_content.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "base/uninitialized_bytes.hpp"
-#include "platform/linux/descriptor_io.hpp"
 
 namespace prefixed_replace {
 namespace {
@@ -32,17 +24,17 @@ bool is_zero_block(const std::uint8_t* block) {
 
 }  // namespace
 
-NewContent::NewContent(int fd, bool sparse, bool flushed_later)
-    : fd_(fd), sparse_(sparse), flushed_later_(flushed_later) {}
+NewContent::NewContent(FilePrimitives& primitives, OsHandle file, bool sparse, bool flushed_later)
+    : primitives_(&primitives), file_(file), sparse_(sparse), flushed_later_(flushed_later) {}
 
 Result<void> NewContent::write_at(ByteView bytes, std::uint64_t offset) {
-  Result<void> done = write_all_at(fd_, bytes, offset);
+  Result<void> done = primitives_->write_at(file_, {&bytes, 1}, offset);
   if (done.ok()) written(offset, bytes.size());
   return done;
 }
 
 Result<void> NewContent::write_gathered_at(std::span<const ByteView> pieces, std::uint64_t offset) {
-  Result<void> done = write_all_gathered_at(fd_, pieces, offset);
+  Result<void> done = primitives_->write_at(file_, pieces, offset);
   if (!done.ok()) return done;
   std::uint64_t size = 0;
   for (const ByteView piece : pieces) size += piece.size();
@@ -62,30 +54,14 @@ void NewContent::written(std::uint64_t offset, std::uint64_t size) {
   if (unsent_ < write_back_step) return;
   // Starts the write-back and does not wait for it. Its failure is not the file's failure: the
   // flush before the commit writes what this did not, and reports any error of the write-back
-  // started here (the kernel keeps it for the file until a flush has seen it). On tmpfs it does
-  // nothing.
-  (void)::sync_file_range(fd_, static_cast<off_t>(unsent_from_), static_cast<off_t>(unsent_to_ - unsent_from_),
-                          SYNC_FILE_RANGE_WRITE);
+  // started here (the system keeps it for the file until a flush has seen it).
+  primitives_->start_write_back(file_, unsent_from_, unsent_to_ - unsent_from_);
   unsent_ = 0;
 }
 
-bool NewContent::clone_from(int original_fd) {
-  // A file system that refused once refuses again: ask each device once a run.
-  static dev_t refused_device = 0;
-  static bool refused = false;
-  struct stat st {};
-  if (::fstat(original_fd, &st) < 0 || (refused && st.st_dev == refused_device)) return false;
-  if (::ioctl(fd_, FICLONE, original_fd) < 0) {
-    // EOPNOTSUPP, EXDEV, EINVAL, ETXTBSY...: every refusal means streaming instead.
-    if (errno == EOPNOTSUPP || errno == ENOTTY || errno == EINVAL) {
-      refused = true;
-      refused_device = st.st_dev;
-    }
-    (void)::ftruncate(fd_, 0);  // a refused clone leaves nothing, but be sure
-    return false;
-  }
-  cloned_ = true;
-  return true;
+bool NewContent::clone_from(OsHandle original) {
+  cloned_ = primitives_->clone(file_, original);
+  return cloned_;
 }
 
 Result<void> NewContent::write(ByteView bytes) {
@@ -122,7 +98,8 @@ Result<void> NewContent::copy(ByteView bytes, std::uint64_t original_offset) {
     // The first byte that moves: from here on the clone is no help; cut it, so that what
     // follows is written into an empty tail (where holes can be left, too).
     departed_ = true;
-    if (::ftruncate(fd_, static_cast<off_t>(end_)) < 0) return last_system_error("truncate");
+    Result<void> cut = primitives_->truncate(file_, end_);
+    if (!cut.ok()) return cut;
   }
   return append(bytes);
 }
@@ -190,9 +167,7 @@ Result<void> NewContent::finish() {
   }
   held_.reset();  // the content may wait a while for its commit, with others
   // A clone may be longer than the new content, and trailing holes have no bytes to set it.
-  if ((cloned_ || sparse_) && ::ftruncate(fd_, static_cast<off_t>(end_)) < 0) {
-    return last_system_error("truncate");
-  }
+  if (cloned_ || sparse_) return primitives_->truncate(file_, end_);
   return {};
 }
 

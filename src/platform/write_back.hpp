@@ -1,0 +1,122 @@
+#pragma once
+
+// The write-back, written once for every OS over its primitives (file_primitives.hpp): how a
+// file read earlier gets its new content, and the flush of the renames' folders. The public
+// classes of file_system.hpp are this over the system's primitives; the tests run it over a
+// file system in memory. Its calling sequence is file_system.hpp's.
+//
+// The promises kept here are README.md's "Safety". How the steps are ordered to keep them:
+//
+// - begin: the file is opened for writing by the name held since the read (the permission
+//   check; an overwrite in place writes through it), and must be the file that was read. The
+//   facts are gathered and the method planned (write_back_plan.hpp); a fact learnt only by
+//   trying (a folder that refuses a temporary file, protection a new file cannot be given) plans
+//   again. A name that is gone by then is created again by the rename path.
+// - commit (rename over): the new content is flushed before the rename, so that the rename can
+//   never reach the disk ahead of it; right before the rename, as late as possible, the name
+//   must still hold the file that was read, unchanged (the change check); the rename's folder is
+//   left to `FolderFlushes`. A name gone meanwhile is linked as new, never over a file that
+//   appeared under it. A rename refused outright (a mount point) becomes an overwrite in place.
+// - overwrite in place: with termination held, after the same change check (a name that is gone
+//   leaves the open file, written there); room for growth reserved first, so that running out of
+//   it changes nothing; window by window, each changed window's old bytes kept (undo_store.hpp)
+//   before it is written; flushed; on failure every kept byte and the old length put back.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "platform/file_primitives.hpp"
+#include "platform/new_content.hpp"
+
+namespace prefixed_replace {
+
+/// The renames not yet flushed to disk, for a whole run: a commit flushes them first where its
+/// own change could otherwise reach the disk before theirs (a rename under another scope, any
+/// overwrite in place or write-through), so that after a power cut the rewritten files are those
+/// of a prefix of the run.
+class FolderFlushes {
+ public:
+  explicit FolderFlushes(FilePrimitives& primitives) : primitives_(primitives) {}
+  FolderFlushes(const FolderFlushes&) = delete;
+  FolderFlushes& operator=(const FolderFlushes&) = delete;
+  /// Reached with a flush pending only when the run is cut short by an exception.
+  ~FolderFlushes() { (void)flush(); }
+
+  /// Before a commit that is not a rename (an overwrite in place, a write-through).
+  Result<void> before_commit() { return flush(); }
+  /// Before a rename of a file over `renaming_over` that will need `next` flushed.
+  Result<void> before_rename(const FlushTarget& next, const FileIdentity& renaming_over);
+  /// After that rename: `next` is pending now, or what was pending covers it. True when its
+  /// handle was taken over; false when it stays the caller's (a folder pending already: any
+  /// handle of it flushes it).
+  bool renamed(FlushTarget next);
+  Result<void> flush();
+  const std::optional<std::string>& failed_folder() const { return failed_folder_; }
+
+ private:
+  FilePrimitives& primitives_;
+  std::optional<FlushTarget> pending_;
+  std::optional<std::string> failed_folder_;
+};
+
+/// One file's write-back, from `begin` to `commit` (or `write_whole`). Destroyed before either,
+/// it leaves the file as it was and no temporary file.
+class WriteBack {
+ public:
+  /// Takes over `input`'s held entry (the input stays open for reading).
+  static Result<std::unique_ptr<WriteBack>> begin(FilePrimitives& primitives, OpenedInput& input);
+
+  WriteBack(const WriteBack&) = delete;
+  WriteBack& operator=(const WriteBack&) = delete;
+  ~WriteBack();
+
+  WriteBackPlan plan() const { return plan_; }
+  /// Only what is written through (a device, a pipe): it has no temporary file to stream into.
+  bool takes_whole_content() const { return !content_.has_value(); }
+  bool copies_are_free() const { return content_ && content_->keeps_copies(); }
+
+  Result<void> write(ByteView bytes) { return content_->write(bytes); }
+  Result<void> write_gathered(std::span<const ByteView> pieces) { return content_->write_gathered(pieces); }
+  Result<void> copy(ByteView bytes, std::uint64_t original_offset) { return content_->copy(bytes, original_offset); }
+
+  Result<void> prepare_commit();
+  Result<void> commit(FolderFlushes& folders);
+  Result<void> write_whole(ByteView content, FolderFlushes& folders);
+
+  /// The temporary file to flush with others before the commit, once prepared; `no_handle` when
+  /// there is none (in place, not prepared, flushed already).
+  OsHandle waiting_flush() const;
+  /// The flush of `waiting_flush` is done: `error` 0, or the system's code, which the commit
+  /// then reports.
+  void flushed(int error);
+  /// Gives up the file itself (open since `begin`) for the caller to close with others.
+  OsHandle release_file();
+
+ private:
+  explicit WriteBack(FilePrimitives& primitives) : primitives_(primitives) {}
+  void replan() { plan_ = plan_write_back(facts_); }
+  void take_content(std::unique_ptr<TemporaryFile> file, bool flushed_later);
+  Result<std::optional<FileStamp>> name_holds(const char* operation);
+  Result<void> commit_rename(FolderFlushes& folders);
+  Result<void> overwrite_in_place();
+  void close_file();
+
+  FilePrimitives& primitives_;
+  HeldEntry entry_;
+  FileStamp original_;
+  WriteBackFacts facts_;
+  WriteBackPlan plan_{WriteBackMethod::rename_over, WriteBackReason::plain_file};
+  OsHandle file_ = no_handle;  // the file itself, open for writing (and reading, for an undo)
+  std::unique_ptr<OriginalProtection> protection_;
+  // The new content: renamed over, or staged to be copied in place.
+  std::unique_ptr<TemporaryFile> temporary_;
+  std::optional<NewContent> content_;
+  bool prepared_ = false;  // the content has its length and the original's protection
+  bool flushed_ = false;   // flushed with others
+  std::optional<SystemError> flush_failed_;
+};
+
+}  // namespace prefixed_replace

@@ -1,0 +1,18 @@
+#include "platform/write_back_failure.hpp"
+
+namespace prefixed_replace {
+
+const char* text_of(WriteBackFailure failure) {
+  switch (failure) {
+    case WriteBackFailure::name_taken: return "another file has taken the name since the file was read";
+    case WriteBackFailure::changed_meanwhile: return "another program changed the file since it was read";
+    case WriteBackFailure::name_gone: return "the file's name is gone since the file was read";
+    case WriteBackFailure::link_without_name: return "the link leads to a pipe or socket without a name";
+    case WriteBackFailure::linked_other_file: return "the link made another file than the temporary file";
+    case WriteBackFailure::temporary_name_taken: return "another file has taken the temporary file's name";
+    case WriteBackFailure::ended_early: return "the file ended early";
+  }
+  return "";
+}
+
+}  // namespace prefixed_replace

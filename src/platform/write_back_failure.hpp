@@ -1,0 +1,34 @@
+#pragma once
+
+// The failures the write-back finds itself (not the system's), each with its one text. The
+// reliability suites and the end-to-end cases look for these texts: they are the program's
+// words for what happened to a file.
+
+#include "platform/system_error.hpp"
+
+namespace prefixed_replace {
+
+enum class WriteBackFailure {
+  /// The name leads to another file than the one that was read (replaced, or a link planted).
+  name_taken,
+  /// The file was written, truncated, extended or changed in its attributes since the read.
+  changed_meanwhile,
+  /// The file's name was removed since the read, and there is nothing to create it in.
+  name_gone,
+  /// A symbolic link leads to a pipe or socket, which has no name to write back to.
+  link_without_name,
+  /// A link made for the temporary file holds another file (someone raced the name).
+  linked_other_file,
+  /// The temporary file's random name holds another file by now.
+  temporary_name_taken,
+  /// A file that was read whole ended before the bytes it said it had.
+  ended_early,
+};
+
+/// The text of `failure`.
+const char* text_of(WriteBackFailure failure);
+
+/// The error for `failure` in `operation` (code 0: found by the program, not the system).
+inline SystemError failure(const char* operation, WriteBackFailure kind) { return {operation, 0, text_of(kind)}; }
+
+}  // namespace prefixed_replace

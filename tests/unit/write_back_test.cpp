@@ -1,0 +1,718 @@
+// The write-back's one sequence over a file system in memory, with another program acting
+// between any two of its system calls: the file is renamed away, replaced, appended to, has its
+// attributes changed, or its name removed, before call 0, 1, 2, ... of the sequence. Whatever
+// it does and wherever, the outcome is the one the README promises for that moment, no name
+// ever holds a mix, nothing is created but under the file's own name, and no temporary file is
+// left. The two windows the README leaves open (between the change check and the rename; an
+// overwrite in place once it has begun, which the undo journal is to close) are rows of their
+// own, and the sequence is held to keep them that narrow.
+
+#include "platform/write_back.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/write_back_failure.hpp"
+
+namespace prefixed_replace {
+namespace {
+
+constexpr int code_exists = 17;
+constexpr int code_io = 5;
+
+const std::string old_content = "old content";
+const std::string new_content = "NEW CONTENT!";  // longer: an overwrite in place reserves room
+const std::string theirs = "theirs";
+const std::string appended = "+";
+
+// One folder of named files, the program's unnamed temporary files beside it, and the calls
+// made, in order. `before_call` runs before each call, with its number.
+class FakeFileSystem final : public FilePrimitives {
+ public:
+  // Shaped as Windows is: a rename over a file fails while the program holds it open, and what
+  // makes a rename durable is a flush of the renamed file, covering the volume's renames before.
+  explicit FakeFileSystem(bool windows_shaped = false) : windows_shaped_(windows_shaped) {}
+
+  struct Inode {
+    std::string bytes;
+    std::uint64_t links = 0;
+    std::uint64_t modified = 0;
+    std::uint64_t changed = 0;
+  };
+
+  std::map<std::uint64_t, Inode> inodes;
+  std::map<std::string, std::uint64_t> names;
+  std::map<OsHandle, std::uint64_t> open;  // handle -> inode
+  std::set<OsHandle> targets;              // opened by `open_for_writing`
+  std::vector<std::string> calls;
+  std::function<void(std::size_t, FakeFileSystem&)> before_call;
+  // A call that fails: its name, and how many calls of that name go through first.
+  std::string failing_call;
+  std::size_t failing_after = 0;
+  int held = 0;
+  int temporaries = 0;  // alive
+  std::vector<std::string> faults;  // what the sequence did that it must not
+
+  std::uint64_t make_inode(std::string bytes) {
+    const std::uint64_t id = next_inode_++;
+    inodes[id] = {std::move(bytes), 0, tick(), tick()};
+    return id;
+  }
+  void touch(std::uint64_t id, bool content) {
+    if (content) inodes[id].modified = tick();
+    inodes[id].changed = tick();
+  }
+  void unlink(const std::string& name) {
+    const auto found = names.find(name);
+    if (found == names.end()) return;
+    --inodes[found->second].links;
+    touch(found->second, false);
+    names.erase(found);
+  }
+  void link(const std::string& name, std::uint64_t id) {
+    unlink(name);
+    names[name] = id;
+    ++inodes[id].links;
+    touch(id, false);
+  }
+  OsHandle open_inode(std::uint64_t id) {
+    const OsHandle handle = next_handle_++;
+    open[handle] = id;
+    return handle;
+  }
+  std::optional<std::string> content_of(const std::string& name) const {
+    const auto found = names.find(name);
+    if (found == names.end()) return std::nullopt;
+    return inodes.at(found->second).bytes;
+  }
+
+  // Every primitive begins here. True: the call fails.
+  bool call(const std::string& name) {
+    if (before_call) before_call(calls.size(), *this);
+    calls.push_back(name);
+    if (name == failing_call) {
+      if (failing_after == 0) {
+        failing_call.clear();  // once: what follows (the undo) goes through
+        return true;
+      }
+      --failing_after;
+    }
+    return false;
+  }
+
+  FileStamp stamp(std::uint64_t id) const {
+    const Inode& inode = inodes.at(id);
+    FileStamp stamp;
+    stamp.identity = {1, id};
+    stamp.size = inode.bytes.size();
+    stamp.allocated = stamp.size;
+    stamp.link_count = inode.links;
+    stamp.modified = inode.modified;
+    stamp.changed = inode.changed;
+    return stamp;
+  }
+
+  class Temporary final : public TemporaryFile {
+   public:
+    Temporary(FakeFileSystem& fs, std::uint64_t inode) : fs_(fs), inode_(inode), handle_(fs.open_inode(inode)) {
+      ++fs_.temporaries;
+    }
+    ~Temporary() override {
+      if (handle_ != no_handle) fs_.open.erase(handle_);
+      --fs_.temporaries;
+    }
+    OsHandle handle() const override { return handle_; }
+    Result<void> flush() override {
+      if (fs_.call("flush temporary")) return SystemError{"fsync", code_io, "I/O error"};
+      return {};
+    }
+    Result<void> rename_over(const HeldEntry& entry) override {
+      if (fs_.call("rename over")) return SystemError{"rename", code_io, "I/O error"};
+      fs_.link(entry.name, inode_);
+      return {};
+    }
+    Result<void> link_as_new(const HeldEntry& entry) override {
+      if (fs_.call("link as new")) return SystemError{"link", code_io, "I/O error"};
+      if (fs_.names.count(entry.name) != 0) return SystemError{"link", code_exists, "File exists"};
+      fs_.link(entry.name, inode_);
+      return {};
+    }
+    OsHandle release_handle() override { return std::exchange(handle_, no_handle); }
+
+   private:
+    FakeFileSystem& fs_;
+    std::uint64_t inode_;
+    OsHandle handle_;
+  };
+
+  Result<OpenedInput> open_for_reading(const std::string& path) override {
+    call("open for reading");
+    OpenedInput input;
+    input.entry = {1, true, ".", path};
+    input.handle = open_inode(names.at(path));
+    input.stamp = stamp(names.at(path));
+    return input;
+  }
+  Result<std::size_t> read(OsHandle, std::span<std::uint8_t>) override { return std::size_t{0}; }
+  Result<void> seek_to_start(OsHandle) override { return {}; }
+
+  Result<std::optional<FileStamp>> stat_entry(const HeldEntry& entry, const char* operation) override {
+    if (call("stat entry")) return SystemError{operation, code_io, "I/O error"};
+    const auto found = names.find(entry.name);
+    if (found == names.end()) return std::optional<FileStamp>();
+    return std::optional<FileStamp>(stamp(found->second));
+  }
+  Result<FileStamp> stat(OsHandle file) override {
+    if (call("stat")) return SystemError{"stat", code_io, "I/O error"};
+    return stamp(open.at(file));
+  }
+  Result<std::optional<OsHandle>> open_for_writing(const HeldEntry& entry, const FileStamp&) override {
+    if (call("open for writing")) return SystemError{"open", 13, "Permission denied"};
+    const auto found = names.find(entry.name);
+    if (found == names.end()) return std::optional<OsHandle>();
+    const OsHandle handle = open_inode(found->second);
+    targets.insert(handle);
+    return std::optional<OsHandle>(handle);
+  }
+  Result<std::unique_ptr<OriginalProtection>> learn_protection(OsHandle, OsHandle, const HeldEntry&,
+                                                               WriteBackFacts&) override {
+    call("learn protection");
+    return std::make_unique<OriginalProtection>();
+  }
+  Result<std::unique_ptr<TemporaryFile>> create_temporary(const HeldEntry&, TemporaryUse use) override {
+    if (call(use == TemporaryUse::scratch ? "create scratch" : "create temporary")) {
+      return SystemError{"create temporary file", code_io, "I/O error"};
+    }
+    return std::unique_ptr<TemporaryFile>(std::make_unique<Temporary>(*this, make_inode({})));
+  }
+  Result<ProtectionGiven> protect_from_start(TemporaryFile&, const OriginalProtection&, bool) override {
+    call("protect from start");
+    return ProtectionGiven::done;
+  }
+  Result<void> protect_before_flush(TemporaryFile&, const OriginalProtection&) override {
+    if (call("protect before flush")) return SystemError{"chmod", code_io, "I/O error"};
+    return {};
+  }
+  Result<std::size_t> read_at(OsHandle file, std::span<std::uint8_t> space, std::uint64_t offset) override {
+    if (call("read at")) return SystemError{"read", code_io, "I/O error"};
+    const std::string& bytes = inodes.at(open.at(file)).bytes;
+    if (offset >= bytes.size()) return std::size_t{0};
+    const std::size_t got = std::min(space.size(), bytes.size() - static_cast<std::size_t>(offset));
+    std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(offset), got, space.begin());
+    return got;
+  }
+  Result<void> write_at(OsHandle file, std::span<const ByteView> pieces, std::uint64_t offset) override {
+    const bool target = targets.count(file) != 0;
+    if (call(target ? "write file" : "write temporary")) return SystemError{"write", code_io, "I/O error"};
+    if (target && held == 0) faults.push_back("the file was written with termination not held");
+    const std::uint64_t id = open.at(file);
+    std::string& bytes = inodes[id].bytes;
+    for (const ByteView piece : pieces) {
+      const auto at = static_cast<std::size_t>(offset);
+      if (bytes.size() < at + piece.size()) bytes.resize(at + piece.size(), '\0');
+      std::copy(piece.begin(), piece.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+      offset += piece.size();
+    }
+    touch(id, true);
+    return {};
+  }
+  Result<void> write_through(OsHandle, ByteView) override { return {}; }
+  Result<void> reserve(OsHandle file, std::uint64_t offset, std::uint64_t length) override {
+    if (call("reserve")) return SystemError{"reserve space", 28, "No space left on device"};
+    std::string& bytes = inodes[open.at(file)].bytes;
+    bytes.resize(std::max<std::size_t>(bytes.size(), static_cast<std::size_t>(offset + length)), '\0');
+    touch(open.at(file), true);
+    return {};
+  }
+  Result<void> truncate(OsHandle file, std::uint64_t size) override {
+    if (call("truncate")) return SystemError{"truncate", code_io, "I/O error"};
+    inodes[open.at(file)].bytes.resize(static_cast<std::size_t>(size), '\0');
+    touch(open.at(file), true);
+    return {};
+  }
+  void start_write_back(OsHandle, std::uint64_t, std::uint64_t) override {}
+  bool clone(OsHandle, OsHandle) override { return false; }
+  Result<void> flush(OsHandle) override {
+    if (call("flush file")) return SystemError{"fsync", code_io, "I/O error"};
+    return {};
+  }
+  void flush_many(std::span<const OsHandle> files, std::span<int> errors) override {
+    const bool fails = call("flush together");
+    for (std::size_t i = 0; i < files.size(); ++i) errors[i] = fails ? code_io : 0;
+  }
+  Result<void> close_checked(OsHandle file) override {
+    open.erase(file);
+    return {};
+  }
+  void close_many(std::span<const OsHandle> files) override {
+    for (const OsHandle file : files) open.erase(file);
+  }
+  Result<FlushTarget> flush_target(const HeldEntry& entry, TemporaryFile& file) override {
+    call("flush target");
+    FlushTarget target;
+    target.folder_path = ".";
+    if (windows_shaped_) {
+      target.handle = file.handle();
+      target.scope = {1, 0};
+      target.holds = FileIdentity{1, open.at(file.handle())};
+      target.is_folder = false;
+    } else {
+      target.handle = entry.folder;
+      target.scope = {1, 1};
+    }
+    return target;
+  }
+  Result<void> flush_renames(const FlushTarget&) override {
+    if (call("flush folder")) return SystemError{"fsync folder", code_io, "I/O error"};
+    return {};
+  }
+  void hold_termination() override {
+    call("hold");
+    ++held;
+  }
+  void release_termination() override {
+    call("release");
+    --held;
+  }
+  Refusal classify(const SystemError& error) const override {
+    return error.code == code_exists ? Refusal::name_exists : Refusal::other;
+  }
+  bool rename_needs_file_closed() const override { return windows_shaped_; }
+
+ private:
+  bool windows_shaped_;
+  std::uint64_t tick() { return ++clock_; }
+  std::uint64_t clock_ = 0;
+  std::uint64_t next_inode_ = 1;
+  OsHandle next_handle_ = 100;
+};
+
+// The file "a.bin" holding the old content, and "link.bin" a second name for it when `linked`
+// (so that it is overwritten in place).
+void lay_out(FakeFileSystem& fs, bool linked) {
+  const std::uint64_t id = fs.make_inode(old_content);
+  fs.link("a.bin", id);
+  if (linked) fs.link("link.bin", id);
+}
+
+struct Outcome {
+  bool ok = false;
+  std::string error;  // the failure's text
+  WriteBackMethod method = WriteBackMethod::rename_over;
+};
+
+// The program's calling sequence for one file (file_system.hpp), over `fs`, its renames
+// flushed by `folders`.
+Outcome write_back_once(FakeFileSystem& fs, FolderFlushes& folders) {
+  Outcome outcome;
+  Result<OpenedInput> input = fs.open_for_reading("a.bin");
+  {
+    Result<std::unique_ptr<WriteBack>> begun = WriteBack::begin(fs, *input);
+    Result<void> done;
+    if (!begun.ok()) {
+      done = begun.error();
+    } else {
+      WriteBack& write_back = **begun;
+      done = write_back.write(bytes_of(new_content));
+      if (done.ok()) done = write_back.prepare_commit();
+      if (done.ok()) {
+        const OsHandle waiting = write_back.waiting_flush();
+        if (waiting != no_handle) {
+          int error = 0;
+          fs.flush_many({&waiting, 1}, {&error, 1});
+          write_back.flushed(error);
+        }
+        outcome.method = write_back.plan().method;
+        done = write_back.commit(folders);
+        outcome.method = write_back.plan().method;
+      }
+      const OsHandle file = write_back.release_file();
+      if (file != no_handle) fs.close_many({&file, 1});
+    }
+    outcome.ok = done.ok();
+    if (!done.ok()) outcome.error = done.error().text;
+  }
+  fs.close_many({&input->handle, 1});
+  return outcome;
+}
+
+// One file, then the flush before the program ends.
+Outcome run_write_back(FakeFileSystem& fs) {
+  FolderFlushes folders(fs);
+  Outcome outcome = write_back_once(fs, folders);
+  Result<void> flushed = folders.flush();
+  if (outcome.ok && !flushed.ok()) {
+    outcome.ok = false;
+    outcome.error = flushed.error().text;
+  }
+  return outcome;
+}
+
+// What another program does to the file, by its name.
+enum class Action { append, change_attributes, replace, remove, rename_away, remove_then_create };
+
+const char* name_of(Action action) {
+  switch (action) {
+    case Action::append: return "appends to it";
+    case Action::change_attributes: return "changes its attributes";
+    case Action::replace: return "renames its own file over it";
+    case Action::remove: return "removes its name";
+    case Action::rename_away: return "renames it to b.bin";
+    case Action::remove_then_create: return "removes its name, and at the next call makes a file of its own there";
+  }
+  return "";
+}
+
+void act(Action action, FakeFileSystem& fs) {
+  const auto found = fs.names.find("a.bin");
+  switch (action) {
+    case Action::append:
+      if (found == fs.names.end()) return;
+      fs.inodes[found->second].bytes += appended;
+      fs.touch(found->second, true);
+      return;
+    case Action::change_attributes:
+      if (found != fs.names.end()) fs.touch(found->second, false);
+      return;
+    case Action::replace: fs.link("a.bin", fs.make_inode(theirs)); return;
+    case Action::remove: fs.unlink("a.bin"); return;
+    case Action::rename_away:
+      if (found == fs.names.end()) return;
+      fs.link("b.bin", found->second);
+      fs.unlink("a.bin");
+      return;
+    case Action::remove_then_create: fs.unlink("a.bin"); return;
+  }
+}
+
+// The second step of `remove_then_create`.
+void create_theirs(FakeFileSystem& fs) {
+  if (fs.names.count("a.bin") == 0) fs.link("a.bin", fs.make_inode(theirs));
+}
+
+// Where in the sequence the other program acted, as the promises tell moments apart.
+enum class Moment {
+  before_open,    // before the file is opened for writing
+  before_check,   // before the last look at the name and the file, right before the commit
+  between_looks,  // in place: between the look at the name and the look at the open file
+  open_window,    // after it, before the rename (or within the overwrite in place): README's "open"
+  after_commit,
+};
+
+const char* name_of(Moment moment) {
+  switch (moment) {
+    case Moment::before_open: return "before the open for writing";
+    case Moment::before_check: return "before the change check";
+    case Moment::between_looks: return "between the look at the name and the look at the file";
+    case Moment::open_window: return "in the window the README leaves open";
+    case Moment::after_commit: return "after the commit";
+  }
+  return "";
+}
+
+struct Expected {
+  std::optional<const char*> error;  // none: success
+  // What each name holds afterwards (none: no such name); a set where either may be.
+  std::map<std::string, std::set<std::optional<std::string>>> names;
+};
+
+using Names = std::map<std::string, std::set<std::optional<std::string>>>;
+const std::optional<std::string> gone;
+const char* const changed = "another program changed the file since it was read";
+const char* const taken = "another file has taken the name since the file was read";
+
+// The promise for `action` at `moment`, for a file renamed over (`linked` false) or overwritten
+// in place through its two names.
+Expected promised(bool linked, Action action, Moment moment) {
+  const bool early = moment == Moment::before_open || moment == Moment::before_check;
+  const bool after = moment == Moment::after_commit;
+  if (!linked) {
+    switch (action) {
+      case Action::append:
+        if (early) return {changed, Names{{"a.bin", {old_content + appended}}}};
+        // In the window the rename replaces the file they have just written.
+        return {std::nullopt, Names{{"a.bin", {after ? new_content + appended : new_content}}}};
+      case Action::change_attributes:
+        if (early) return {changed, Names{{"a.bin", {old_content}}}};
+        return {std::nullopt, Names{{"a.bin", {new_content}}}};
+      case Action::replace:
+        if (early) return {taken, Names{{"a.bin", {theirs}}}};
+        return {std::nullopt, Names{{"a.bin", {after ? theirs : new_content}}}};
+      case Action::remove:  // created again by the commit, unless removed after it
+        return {std::nullopt, Names{{"a.bin", {after ? gone : new_content}}}};
+      case Action::rename_away:
+        if (after) return {std::nullopt, Names{{"a.bin", {gone}}, {"b.bin", {new_content}}}};
+        return {std::nullopt, Names{{"a.bin", {new_content}}, {"b.bin", {old_content}}}};
+      case Action::remove_then_create:
+        // Their file, there by the commit, is never replaced; the name removed before the check
+        // is linked as new, which a file made there meanwhile refuses.
+        if (early) return {taken, Names{{"a.bin", {theirs}}}};
+        return {std::nullopt, Names{{"a.bin", {after ? theirs : new_content}}}};
+    }
+  }
+  // Overwritten in place: both names lead to the one file. A name removed or replaced changes
+  // the file's change time: between the two looks that is taken for a change of the file.
+  if (moment == Moment::between_looks) {
+    switch (action) {
+      case Action::remove: return {changed, Names{{"a.bin", {gone}}, {"link.bin", {old_content}}}};
+      case Action::rename_away:
+        return {changed, Names{{"a.bin", {gone}}, {"b.bin", {old_content}}, {"link.bin", {old_content}}}};
+      case Action::replace: return {changed, Names{{"a.bin", {theirs}}, {"link.bin", {old_content}}}};
+      default: break;
+    }
+  }
+  switch (action) {
+    case Action::append:
+      if (early) return {changed, Names{{"a.bin", {old_content + appended}}, {"link.bin", {old_content + appended}}}};
+      if (after) return {std::nullopt, Names{{"a.bin", {new_content + appended}}, {"link.bin", {new_content + appended}}}};
+      // Within the overwrite a write of theirs may be overwritten (the issue "Never a mix").
+      return {std::nullopt, Names{{"a.bin", {new_content, new_content + appended}},
+                                  {"link.bin", {new_content, new_content + appended}}}};
+    case Action::change_attributes:
+      if (early) return {changed, Names{{"a.bin", {old_content}}, {"link.bin", {old_content}}}};
+      return {std::nullopt, Names{{"a.bin", {new_content}}, {"link.bin", {new_content}}}};
+    case Action::replace:
+      if (early) return {taken, Names{{"a.bin", {theirs}}, {"link.bin", {old_content}}}};
+      return {std::nullopt, Names{{"a.bin", {theirs}}, {"link.bin", {new_content}}}};
+    case Action::remove:
+      // Gone before the open: nothing to overwrite, the name is created again; after it, the
+      // open file is written through its other name.
+      if (moment == Moment::before_open) return {std::nullopt, Names{{"a.bin", {new_content}}, {"link.bin", {old_content}}}};
+      return {std::nullopt, Names{{"a.bin", {gone}}, {"link.bin", {new_content}}}};
+    case Action::rename_away:
+      if (moment == Moment::before_open) {
+        return {std::nullopt, Names{{"a.bin", {new_content}}, {"b.bin", {old_content}}, {"link.bin", {old_content}}}};
+      }
+      return {std::nullopt, Names{{"a.bin", {gone}}, {"b.bin", {new_content}}, {"link.bin", {new_content}}}};
+    case Action::remove_then_create: break;  // not run in place
+  }
+  return {};
+}
+
+std::size_t index_of(const std::vector<std::string>& calls, const std::string& name, bool last = false) {
+  std::size_t found = calls.size();
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i] != name) continue;
+    found = i;
+    if (!last) break;
+  }
+  return found;
+}
+
+// The moments of the undisturbed sequence, call by call, and the order it keeps.
+struct Landmarks {
+  std::size_t open = 0;    // the open for writing (in place, by name: the look at its links)
+  std::size_t check = 0;   // the last look before the commit: by name, and (in place) at the file
+  std::size_t commit = 0;  // the rename, or the last call of the overwrite in place
+  std::optional<std::size_t> between;  // in place, by name: the look at the open file
+};
+
+Landmarks landmarks_of(const std::vector<std::string>& calls, bool linked, Action action) {
+  const bool by_name = action == Action::replace || action == Action::remove || action == Action::rename_away;
+  Landmarks marks;
+  marks.open = index_of(calls, "open for writing");
+  marks.check = index_of(calls, "stat entry", true);
+  if (linked) {
+    // The change of content is seen by the look at the open file right after the name's. A name
+    // removed before the first look at the open file (its links) leaves one link: renamed over.
+    if (!by_name) ++marks.check;
+    if (by_name) marks.between = marks.check + 1;
+    if (action == Action::remove) ++marks.open;
+    marks.commit = index_of(calls, "flush file", true);
+  } else {
+    marks.commit = index_of(calls, "rename over");
+  }
+  return marks;
+}
+
+Moment moment_of(std::size_t call, const Landmarks& marks) {
+  if (call <= marks.open) return Moment::before_open;
+  if (call <= marks.check) return Moment::before_check;
+  if (marks.between && call == *marks.between) return Moment::between_looks;
+  if (call <= marks.commit) return Moment::open_window;
+  return Moment::after_commit;
+}
+
+TEST(WriteBack, TheSequenceKeepsItsOrder) {
+  for (const bool windows_shaped : {false, true})
+  for (const bool linked : {false, true}) {
+    SCOPED_TRACE(std::string(windows_shaped ? "Windows-shaped, " : "") + (linked ? "overwritten in place" : "renamed over"));
+    FakeFileSystem fs(windows_shaped);
+    lay_out(fs, linked);
+    const Outcome outcome = run_write_back(fs);
+    ASSERT_TRUE(outcome.ok) << outcome.error;
+    EXPECT_EQ(outcome.method, linked ? WriteBackMethod::in_place : WriteBackMethod::rename_over);
+    const std::vector<std::string>& calls = fs.calls;
+    const std::size_t check = index_of(calls, "stat entry", true);
+    if (!linked) {
+      // Flushed before the check, and nothing between the check and the rename: the window
+      // the README leaves open is those two calls.
+      EXPECT_LT(index_of(calls, "flush together"), check);
+      EXPECT_LT(index_of(calls, "protect before flush"), index_of(calls, "flush together"));
+      ASSERT_LT(check + 1, calls.size());
+      EXPECT_EQ(calls[check + 1], "rename over");
+      EXPECT_GT(index_of(calls, "flush folder"), check);
+    } else {
+      // Termination held from the check to the flush; room reserved before the first byte of
+      // the file is overwritten; the old bytes kept before it.
+      EXPECT_LT(index_of(calls, "hold", true), check);
+      EXPECT_LT(check, index_of(calls, "reserve"));
+      EXPECT_LT(index_of(calls, "reserve"), index_of(calls, "write file"));
+      EXPECT_LT(index_of(calls, "create scratch", true), index_of(calls, "write file"));
+      EXPECT_LT(index_of(calls, "flush file", true), index_of(calls, "release", true));
+      EXPECT_EQ(index_of(calls, "rename over"), calls.size()) << "nothing is renamed over a file in place";
+    }
+    EXPECT_EQ(fs.content_of("a.bin"), new_content);
+  }
+}
+
+TEST(WriteBack, AnotherProgramBetweenAnyTwoCalls) {
+  const Action actions[] = {Action::append,      Action::change_attributes, Action::replace,
+                            Action::remove,      Action::rename_away,       Action::remove_then_create};
+  for (const bool windows_shaped : {false, true})
+  for (const bool linked : {false, true}) {
+    FakeFileSystem undisturbed(windows_shaped);
+    lay_out(undisturbed, linked);
+    ASSERT_TRUE(run_write_back(undisturbed).ok);
+    const std::size_t calls = undisturbed.calls.size();
+    for (const Action action : actions) {
+      if (linked && action == Action::remove_then_create) continue;  // the rename path's concern
+      const Landmarks marks = landmarks_of(undisturbed.calls, linked, action);
+      // Call 0 is the open for reading: the other program acts after it, before call 1 and on.
+      for (std::size_t at = 1; at <= calls; ++at) {
+        const Moment moment = moment_of(at, marks);
+        const std::string before = at < calls ? undisturbed.calls[at] : "the end";
+        SCOPED_TRACE(std::string(windows_shaped ? "Windows-shaped, " : "") + (linked ? "in place: " : "renamed over: ") +
+                     "another program " + name_of(action) +
+                     " before call " + std::to_string(at) + " (" + before + "), " + name_of(moment));
+        FakeFileSystem fs(windows_shaped);
+        lay_out(fs, linked);
+        fs.before_call = [&](std::size_t call, FakeFileSystem& files) {
+          if (call == at) act(action, files);
+          if (call == at + 1 && action == Action::remove_then_create) create_theirs(files);
+        };
+        Outcome outcome = run_write_back(fs);
+        if (at >= fs.calls.size()) act(action, fs);
+        if (action == Action::remove_then_create && at + 1 >= fs.calls.size()) create_theirs(fs);
+        const Expected expected = promised(linked, action, moment);
+        if (expected.error) {
+          EXPECT_FALSE(outcome.ok);
+          EXPECT_EQ(outcome.error, *expected.error);
+        } else {
+          EXPECT_TRUE(outcome.ok) << outcome.error;
+        }
+        std::set<std::string> names;
+        for (const auto& [name, id] : fs.names) names.insert(name);
+        for (const auto& [name, may_hold] : expected.names) {
+          EXPECT_EQ(may_hold.count(fs.content_of(name)), 1u)
+              << name << " holds " << fs.content_of(name).value_or("nothing");
+          names.erase(name);
+        }
+        EXPECT_TRUE(names.empty()) << "a name was created that nobody made: " << *names.begin();
+        EXPECT_EQ(fs.temporaries, 0) << "a temporary file is left";
+        EXPECT_TRUE(fs.faults.empty()) << fs.faults.front();
+      }
+    }
+  }
+}
+
+// A call that fails, at each of its places: the file is left wholly old, or (once the new
+// content is the file's) the failure is not the file's.
+TEST(WriteBack, AFailingCallLeavesTheFileOld) {
+  struct Row {
+    const char* call;
+    bool linked;
+  };
+  const Row rows[] = {
+      {"open for writing", false}, {"stat", false},          {"create temporary", false},
+      {"write temporary", false},  {"protect before flush", false}, {"flush together", false},
+      {"stat entry", false},       {"rename over", false},    {"open for writing", true},
+      {"create scratch", true},    {"write temporary", true}, {"stat entry", true},
+      {"stat", true},              {"reserve", true},         {"read at", true},
+      {"write file", true},        {"flush file", true},
+  };
+  for (const bool windows_shaped : {false, true})
+  for (const Row& row : rows) {
+    FakeFileSystem undisturbed(windows_shaped);
+    lay_out(undisturbed, row.linked);
+    ASSERT_TRUE(run_write_back(undisturbed).ok);
+    const auto count = static_cast<std::size_t>(
+        std::count(undisturbed.calls.begin(), undisturbed.calls.end(), std::string(row.call)));
+    ASSERT_GT(count, 0u) << row.call << " is not among the calls";
+    for (std::size_t nth = 0; nth < count; ++nth) {
+      SCOPED_TRACE(std::string(windows_shaped ? "Windows-shaped, " : "") + (row.linked ? "in place: " : "renamed over: ") +
+                   "call " + std::to_string(nth + 1) + " of " + row.call + " fails");
+      FakeFileSystem fs(windows_shaped);
+      lay_out(fs, row.linked);
+      fs.failing_call = row.call;
+      fs.failing_after = nth;
+      const Outcome outcome = run_write_back(fs);
+      EXPECT_FALSE(outcome.ok);
+      EXPECT_EQ(fs.content_of("a.bin"), old_content);
+      if (row.linked) {
+        EXPECT_EQ(fs.content_of("link.bin"), old_content);
+      }
+      EXPECT_EQ(fs.names.size(), row.linked ? 2u : 1u);
+      EXPECT_EQ(fs.temporaries, 0) << "a temporary file is left";
+      EXPECT_EQ(fs.held, 0);
+    }
+  }
+}
+
+// The flush that makes renames durable: once for a run of renames it covers, and before a rename
+// over the very file it would flush (the same path named twice, where Windows would refuse the
+// rename while that file is held open).
+TEST(WriteBack, RenamesAreFlushedOncePerRunTheyCover) {
+  for (const bool windows_shaped : {false, true}) {
+    SCOPED_TRACE(windows_shaped ? "Windows-shaped" : "Linux-shaped");
+    FakeFileSystem fs(windows_shaped);
+    lay_out(fs, false);
+    FolderFlushes folders(fs);
+    ASSERT_TRUE(write_back_once(fs, folders).ok);
+    ASSERT_TRUE(write_back_once(fs, folders).ok);  // the same name again: over the file just made
+    const std::size_t second_rename = index_of(fs.calls, "rename over", true);
+    const std::size_t first_flush = index_of(fs.calls, "flush folder");
+    if (windows_shaped) {
+      EXPECT_LT(first_flush, second_rename) << "the file renamed first is flushed (and let go) before the rename over it";
+    } else {
+      EXPECT_EQ(first_flush, fs.calls.size()) << "one folder: its flush waits for the end of the run";
+    }
+    ASSERT_TRUE(folders.flush().ok());
+    EXPECT_EQ(std::count(fs.calls.begin(), fs.calls.end(), std::string("flush folder")), windows_shaped ? 2 : 1);
+    EXPECT_EQ(fs.content_of("a.bin"), new_content);
+  }
+}
+
+// An overwrite in place of a file larger than a window, failing at its last window: every window
+// written before is put back from the undo, and the old length with them.
+TEST(WriteBack, AnOverwriteThatFailsMidwayIsUndone) {
+  FakeFileSystem fs;
+  std::string old_bytes(std::size_t{3} << 20, 'o');
+  const std::uint64_t id = fs.make_inode(old_bytes);
+  fs.link("a.bin", id);
+  fs.link("link.bin", id);
+  Result<OpenedInput> input = fs.open_for_reading("a.bin");
+  FolderFlushes folders(fs);
+  Result<std::unique_ptr<WriteBack>> begun = WriteBack::begin(fs, *input);
+  ASSERT_TRUE(begun.ok());
+  const std::string new_bytes((std::size_t{3} << 20) + 5, 'n');
+  ASSERT_TRUE((*begun)->write(bytes_of(new_bytes)).ok());
+  fs.failing_call = "write file";
+  fs.failing_after = 3;  // the three windows go through; the fourth (the growth) fails
+  EXPECT_FALSE((*begun)->commit(folders).ok());
+  EXPECT_EQ(fs.content_of("a.bin"), old_bytes);
+  begun->reset();
+  EXPECT_EQ(fs.temporaries, 0);
+  fs.close_many({&input->handle, 1});
+}
+
+}  // namespace
+}  // namespace prefixed_replace
