@@ -1,0 +1,350 @@
+// A held folder's entries are reached through its handle: every call as a table, run on the
+// folder in place and after another program has renamed it away and put a folder of its own at
+// its path. The calls must reach the held folder's entries, never the newcomer's.
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/windows/held_folder.hpp"
+#include "scratch_folder_windows.hpp"
+
+namespace prefixed_replace {
+namespace {
+
+using testing::ScratchFolder;
+
+std::string read_all(void* file) {
+  std::string content;
+  char chunk[4096];
+  DWORD got = 0;
+  while (ReadFile(file, chunk, sizeof chunk, &got, nullptr) && got > 0) content.append(chunk, got);
+  return content;
+}
+
+// Wine keeps the path a handle was opened by and resolves some calls through it again, which a
+// moved folder makes stale: those calls fail there (or, unchecked, would reach the newcomer)
+// where Windows reaches the held folder.
+bool running_under_wine() {
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+bool write_all(void* file, const std::string& content) {
+  DWORD written = 0;
+  return WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written, nullptr) &&
+         written == content.size();
+}
+
+// Folder A with f.dat in a scratch folder, held; `swap` moves A to A.away and makes another
+// folder at A with an f.dat of its own, as another program would.
+class Folders {
+ public:
+  Folders() {
+    EXPECT_TRUE(CreateDirectoryW(scratch_.path(L"A").c_str(), nullptr));
+    write(L"A\\f.dat", "A's");
+    Result<OwnedHandle> held = hold_folder(scratch_.path(L"A"));
+    EXPECT_TRUE(held.ok());
+    if (held.ok()) held_ = std::move(*held);
+  }
+  ~Folders() {
+    held_.close();
+    for (const wchar_t* folder : {L"A", L"A.away"}) {
+      for (const std::wstring& name : names_in(folder)) {
+        const std::wstring path = scratch_.path(std::wstring(folder) + L"\\" + name);
+        SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+        DeleteFileW(path.c_str());
+      }
+      RemoveDirectoryW(scratch_.path(folder).c_str());
+    }
+  }
+  Folders(const Folders&) = delete;
+  Folders& operator=(const Folders&) = delete;
+
+  bool swap() {
+    held_moved_ = MoveFileExW(scratch_.path(L"A").c_str(), scratch_.path(L"A.away").c_str(), 0) != 0 &&
+                  CreateDirectoryW(scratch_.path(L"A").c_str(), nullptr) != 0;
+    if (held_moved_) write(L"A\\f.dat", "B's");
+    return held_moved_;
+  }
+
+  const OwnedHandle& held() const { return held_; }
+  // Where the held folder is now, and the newcomer (after a swap).
+  std::wstring held_path() const { return scratch_.path(held_moved_ ? L"A.away" : L"A"); }
+  std::wstring in_held(const std::wstring& name) const { return held_path() + L"\\" + name; }
+  bool swapped() const { return held_moved_; }
+
+  std::string read(const std::wstring& relative) const { return scratch_.read(relative); }
+  std::string read_in_held(const std::wstring& name) const { return scratch_.read(relative_in_held(name)); }
+  void write(const std::wstring& relative, const std::string& content) const { scratch_.write(relative, content); }
+  void write_in_held(const std::wstring& name, const std::string& content) const {
+    scratch_.write(relative_in_held(name), content);
+  }
+  std::vector<std::wstring> names_in(const std::wstring& folder) const {
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW found{};
+    const HANDLE search = FindFirstFileW(scratch_.path(folder + L"\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return names;
+    do {
+      const std::wstring entry = found.cFileName;
+      if (entry != L"." && entry != L"..") names.push_back(entry);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    return names;
+  }
+
+  // What the file at `path` is, opened by path.
+  static EntryInfo info_at(const std::wstring& path) {
+    OwnedHandle file(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, 7, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    Result<EntryInfo> info = entry_info(file.get());
+    EXPECT_TRUE(info.ok());
+    return info.ok() ? *info : EntryInfo{};
+  }
+
+ private:
+  std::wstring relative_in_held(const std::wstring& name) const {
+    return std::wstring(held_moved_ ? L"A.away\\" : L"A\\") + name;
+  }
+
+  ScratchFolder scratch_;
+  OwnedHandle held_;
+  bool held_moved_ = false;
+};
+
+// A temporary file made in the held folder, for the renames.
+OwnedHandle temporary_with(const Folders& f, const std::string& content) {
+  Result<OwnedHandle> made = create_entry(f.held(), L".f.dat.tmp", GENERIC_READ | GENERIC_WRITE | DELETE,
+                                          FILE_ATTRIBUTE_HIDDEN);
+  EXPECT_TRUE(made.ok()) << (made.ok() ? "" : made.error().text);
+  if (!made.ok()) return {};
+  EXPECT_TRUE(write_all(made->get(), content));
+  return std::move(*made);
+}
+
+struct Row {
+  const char* name;
+  std::function<void(Folders&)> run;  // acts through the held handle, and checks the held folder
+};
+
+const Row rows[] = {
+    {"opens an entry for reading",
+     [](Folders& f) {
+       Result<OwnedHandle> file = open_entry(f.held(), L"f.dat", GENERIC_READ, Follow::links);
+       ASSERT_TRUE(file.ok()) << file.error().text;
+       EXPECT_EQ(read_all(file->get()), "A's");
+     }},
+    {"tells a name that is not there",
+     [](Folders& f) {
+       Result<OwnedHandle> file = open_entry(f.held(), L"none.dat", GENERIC_READ, Follow::links);
+       ASSERT_FALSE(file.ok());
+       EXPECT_EQ(file.error().code, ERROR_FILE_NOT_FOUND);
+       Result<std::optional<EntryInfo>> info = entry_info(f.held(), L"none.dat");
+       ASSERT_TRUE(info.ok()) << info.error().text;
+       EXPECT_FALSE(info->has_value());
+     }},
+    {"knows an entry by its identity, without opening it for data",
+     [](Folders& f) {
+       Result<std::optional<EntryInfo>> info = entry_info(f.held(), L"f.dat");
+       ASSERT_TRUE(info.ok()) << info.error().text;
+       ASSERT_TRUE(info->has_value());
+       const EntryInfo there = Folders::info_at(f.in_held(L"f.dat"));
+       EXPECT_TRUE((*info)->same_file(there));
+       EXPECT_EQ((*info)->size, 3u);
+       EXPECT_EQ((*info)->links, 1u);
+       EXPECT_NE((*info)->change_time, 0);
+       EXPECT_FALSE((*info)->is_directory());
+     }},
+    {"creates a new entry",
+     [](Folders& f) {
+       Result<OwnedHandle> made = create_entry(f.held(), L"new.dat", GENERIC_WRITE, FILE_ATTRIBUTE_NORMAL);
+       ASSERT_TRUE(made.ok()) << made.error().text;
+       ASSERT_TRUE(write_all(made->get(), "made"));
+       made->close();
+       EXPECT_EQ(f.read_in_held(L"new.dat"), "made");
+     }},
+    {"creates nothing over an existing entry",
+     [](Folders& f) {
+       Result<OwnedHandle> made = create_entry(f.held(), L"f.dat", GENERIC_WRITE, FILE_ATTRIBUTE_NORMAL);
+       ASSERT_FALSE(made.ok());
+       EXPECT_TRUE(made.error().code == ERROR_ALREADY_EXISTS || made.error().code == ERROR_FILE_EXISTS)
+           << made.error().code;
+       EXPECT_EQ(f.read_in_held(L"f.dat"), "A's");
+     }},
+    {"renames a temporary file over an entry",
+     [](Folders& f) {
+       OwnedHandle temporary = temporary_with(f, "renamed");
+       Result<void> renamed = rename_entry(temporary.get(), f.held(), L"f.dat", Replace::existing);
+       if (f.swapped() && running_under_wine()) {
+         ASSERT_FALSE(renamed.ok());
+         EXPECT_EQ(renamed.error().code, ERROR_INVALID_HANDLE);
+         EXPECT_EQ(f.read_in_held(L"f.dat"), "A's");
+         return;
+       }
+       ASSERT_TRUE(renamed.ok()) << renamed.error().text;
+       temporary.close();
+       EXPECT_EQ(f.read_in_held(L"f.dat"), "renamed");
+       EXPECT_EQ(f.names_in(f.swapped() ? L"A.away" : L"A"), std::vector<std::wstring>{L"f.dat"});
+     }},
+    {"renames as new only where nothing is",
+     [](Folders& f) {
+       OwnedHandle temporary = temporary_with(f, "renamed");
+       Result<void> refused = rename_entry(temporary.get(), f.held(), L"f.dat", Replace::never);
+       ASSERT_FALSE(refused.ok());
+       if (f.swapped() && running_under_wine()) {
+         EXPECT_EQ(refused.error().code, ERROR_INVALID_HANDLE);
+         EXPECT_EQ(f.read_in_held(L"f.dat"), "A's");
+         return;
+       }
+       EXPECT_TRUE(refused.error().code == ERROR_ALREADY_EXISTS || refused.error().code == ERROR_FILE_EXISTS)
+           << refused.error().code;
+       EXPECT_EQ(f.read_in_held(L"f.dat"), "A's");
+       ASSERT_TRUE(DeleteFileW(f.in_held(L"f.dat").c_str()));
+       Result<void> renamed = rename_entry(temporary.get(), f.held(), L"f.dat", Replace::never);
+       ASSERT_TRUE(renamed.ok()) << renamed.error().text;
+       temporary.close();
+       EXPECT_EQ(f.read_in_held(L"f.dat"), "renamed");
+     }},
+    {"tells whether a name still holds the file",
+     [](Folders& f) {
+       const EntryInfo read = Folders::info_at(f.in_held(L"f.dat"));
+       Result<NameHolds> holds = name_holds(f.held(), L"f.dat", read);
+       ASSERT_TRUE(holds.ok()) << holds.error().text;
+       EXPECT_EQ(*holds, NameHolds::the_file);
+       // Made while f.dat is there, so that it cannot be given f.dat's index again.
+       f.write_in_held(L"theirs.dat", "theirs");
+       ASSERT_TRUE(DeleteFileW(f.in_held(L"f.dat").c_str()));
+       holds = name_holds(f.held(), L"f.dat", read);
+       ASSERT_TRUE(holds.ok()) << holds.error().text;
+       EXPECT_EQ(*holds, NameHolds::nothing);
+       ASSERT_TRUE(MoveFileExW(f.in_held(L"theirs.dat").c_str(), f.in_held(L"f.dat").c_str(), 0));
+       holds = name_holds(f.held(), L"f.dat", read);
+       ASSERT_TRUE(holds.ok()) << holds.error().text;
+       EXPECT_EQ(*holds, NameHolds::another_file);
+     }},
+    {"opens the open file again for writing, by no name",
+     [](Folders& f) {
+       Result<OwnedHandle> file = open_entry(f.held(), L"f.dat", GENERIC_READ, Follow::links);
+       ASSERT_TRUE(file.ok()) << file.error().text;
+       Result<OwnedHandle> again = reopen(file->get(), GENERIC_WRITE);
+       if (f.swapped() && running_under_wine()) {
+         ASSERT_FALSE(again.ok());
+         EXPECT_EQ(again.error().code, ERROR_FILE_INVALID);
+         EXPECT_EQ(f.read_in_held(L"f.dat"), "A's");
+         return;
+       }
+       ASSERT_TRUE(again.ok()) << again.error().text;
+       ASSERT_TRUE(write_all(again->get(), "a's"));
+       again->close();
+       EXPECT_EQ(f.read_in_held(L"f.dat"), "a's");
+     }},
+    {"opens a file by its index",
+     [](Folders& f) {
+       const EntryInfo read = Folders::info_at(f.in_held(L"f.dat"));
+       Result<OwnedHandle> file = open_by_index(f.held().get(), read.file_index, GENERIC_READ);
+       ASSERT_TRUE(file.ok()) << file.error().text;
+       EXPECT_EQ(read_all(file->get()), "A's");
+     }},
+    {"refuses a name that is not one entry",
+     [](Folders& f) {
+       for (const wchar_t* name : {L"", L".", L"..", L"..\\A\\f.dat", L"x/f.dat"}) {
+         Result<OwnedHandle> file = open_entry(f.held(), name, GENERIC_READ, Follow::links);
+         ASSERT_FALSE(file.ok());
+         EXPECT_EQ(file.error().code, ERROR_INVALID_NAME);
+       }
+     }},
+    // The proof of issue-18's kind: the folder found for an open file, held, must hold it.
+    {"finds the folder that holds an open file, and proves it",
+     [](Folders& f) {
+       Result<OwnedHandle> file = open_entry(f.held(), L"f.dat", GENERIC_READ, Follow::links);
+       ASSERT_TRUE(file.ok()) << file.error().text;
+       Result<LocatedFile> found = locate_open_file(file->get());
+       ASSERT_TRUE(found.ok()) << found.error().text;
+       if (!f.swapped()) {
+         EXPECT_EQ(found->holds, NameHolds::the_file);
+         EXPECT_EQ(found->name, L"f.dat");
+       }
+       // Wherever the system says the file is, a folder that does not hold it is never taken
+       // for its own: either the folder found is the held one, or the proof fails.
+       if (found->holds == NameHolds::the_file) {
+         Result<EntryInfo> folder = entry_info(found->folder.get());
+         ASSERT_TRUE(folder.ok());
+         EXPECT_TRUE(folder->same_file(Folders::info_at(f.held_path())));
+       }
+     }},
+};
+
+TEST(HeldFolder, ReachesItsOwnEntriesWhereverItIsMoved) {
+  for (const bool swap : {false, true}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.name) + (swap ? ", after the folder was swapped" : ""));
+      Folders f;
+      ASSERT_TRUE(f.held().valid());
+      if (swap) {
+        ASSERT_TRUE(f.swap());
+      }
+      row.run(f);
+      if (swap) {
+        // The newcomer at the old path is left as it was made.
+        EXPECT_EQ(f.names_in(L"A"), std::vector<std::wstring>{L"f.dat"});
+        EXPECT_EQ(f.read(L"A\\f.dat"), "B's");
+      }
+    }
+  }
+}
+
+TEST(HeldFolder, SplitsAFullPathIntoFolderAndName) {
+  struct Split {
+    const wchar_t* path;
+    const wchar_t* folder;
+    const wchar_t* name;
+  };
+  const Split splits[] = {
+      {L"C:\\a\\b.bin", L"C:\\a", L"b.bin"},
+      {L"C:\\b.bin", L"C:\\", L"b.bin"},
+      {L"C:/a/b.bin", L"C:\\a", L"b.bin"},
+      {L"C:\\a\\..\\b.bin", L"C:\\", L"b.bin"},
+      {L"C:\\a\\b.bin. ", L"C:\\a", L"b.bin"},
+      {L"C:\\a\\", L"C:\\a", L""},
+      {L"\\\\srv\\share\\b.bin", L"\\\\srv\\share\\", L"b.bin"},
+      {L"\\\\srv\\share\\a\\b.bin", L"\\\\srv\\share\\a", L"b.bin"},
+      {L"\\\\?\\C:\\a\\b.bin", L"\\\\?\\C:\\a", L"b.bin"},
+      {L"\\\\?\\C:\\b.bin", L"\\\\?\\C:\\", L"b.bin"},
+      {L"\\\\?\\UNC\\srv\\share\\b.bin", L"\\\\?\\UNC\\srv\\share\\", L"b.bin"},
+      {L"\\\\?\\Volume{01234567-89ab-cdef-0123-456789abcdef}\\b.bin",
+       L"\\\\?\\Volume{01234567-89ab-cdef-0123-456789abcdef}\\", L"b.bin"},
+  };
+  for (const Split& split : splits) {
+    const std::wstring path = split.path;
+    SCOPED_TRACE(std::string(path.begin(), path.end()));
+    Result<PathInFolder> parts = split_full_path(path);
+    ASSERT_TRUE(parts.ok()) << parts.error().text;
+    EXPECT_FALSE(parts->device);
+    EXPECT_EQ(parts->folder, split.folder);
+    EXPECT_EQ(parts->name, split.name);
+  }
+  for (const wchar_t* device : {L"NUL", L"CON", L"\\\\.\\pipe\\p", L"\\\\.\\COM1"}) {
+    const std::wstring path = device;
+    SCOPED_TRACE(std::string(path.begin(), path.end()));
+    Result<PathInFolder> parts = split_full_path(path);
+    ASSERT_TRUE(parts.ok()) << parts.error().text;
+    EXPECT_TRUE(parts->device);
+  }
+}
+
+TEST(HeldFolder, HoldsOnlyAFolder) {
+  ScratchFolder scratch;
+  scratch.write(L"f.dat", "x");
+  Result<OwnedHandle> file = hold_folder(scratch.path(L"f.dat"));
+  ASSERT_FALSE(file.ok());
+  EXPECT_EQ(file.error().code, ERROR_DIRECTORY);
+  Result<OwnedHandle> none = hold_folder(scratch.path(L"none"));
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().code, ERROR_FILE_NOT_FOUND);
+}
+
+}  // namespace
+}  // namespace prefixed_replace
