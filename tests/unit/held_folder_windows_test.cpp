@@ -65,8 +65,9 @@ class Folders {
   Folders& operator=(const Folders&) = delete;
 
   bool swap() {
-    held_moved_ = MoveFileExW(scratch_.path(L"A").c_str(), scratch_.path(L"A.away").c_str(), 0) != 0 &&
-                  CreateDirectoryW(scratch_.path(L"A").c_str(), nullptr) != 0;
+    held_moved_ =
+        MoveFileExW(scratch_.path(L"A").c_str(), scratch_.path(L"A.away").c_str(), 0) != 0 &&
+        CreateDirectoryW(scratch_.path(L"A").c_str(), nullptr) != 0;
     if (held_moved_) write(L"A\\f.dat", "B's");
     return held_moved_;
   }
@@ -78,8 +79,12 @@ class Folders {
   bool swapped() const { return held_moved_; }
 
   std::string read(const std::wstring& relative) const { return scratch_.read(relative); }
-  std::string read_in_held(const std::wstring& name) const { return scratch_.read(relative_in_held(name)); }
-  void write(const std::wstring& relative, const std::string& content) const { scratch_.write(relative, content); }
+  std::string read_in_held(const std::wstring& name) const {
+    return scratch_.read(relative_in_held(name));
+  }
+  void write(const std::wstring& relative, const std::string& content) const {
+    scratch_.write(relative, content);
+  }
   void write_in_held(const std::wstring& name, const std::string& content) const {
     scratch_.write(relative_in_held(name), content);
   }
@@ -117,8 +122,8 @@ class Folders {
 
 // A temporary file made in the held folder, for the renames.
 OwnedHandle temporary_with(const Folders& f, const std::string& content) {
-  Result<OwnedHandle> made = create_entry(f.held(), L".f.dat.tmp", GENERIC_READ | GENERIC_WRITE | DELETE,
-                                          FILE_ATTRIBUTE_HIDDEN);
+  Result<OwnedHandle> made = create_entry(
+      f.held(), L".f.dat.tmp", GENERIC_READ | GENERIC_WRITE | DELETE, FILE_ATTRIBUTE_HIDDEN);
   EXPECT_TRUE(made.ok()) << (made.ok() ? "" : made.error().text);
   if (!made.ok()) return {};
   EXPECT_TRUE(write_all(made->get(), content));
@@ -160,7 +165,8 @@ const Row rows[] = {
      }},
     {"creates a new entry",
      [](Folders& f) {
-       Result<OwnedHandle> made = create_entry(f.held(), L"new.dat", GENERIC_WRITE, FILE_ATTRIBUTE_NORMAL);
+       Result<OwnedHandle> made =
+           create_entry(f.held(), L"new.dat", GENERIC_WRITE, FILE_ATTRIBUTE_NORMAL);
        ASSERT_TRUE(made.ok()) << made.error().text;
        ASSERT_TRUE(write_all(made->get(), "made"));
        made->close();
@@ -168,9 +174,11 @@ const Row rows[] = {
      }},
     {"creates nothing over an existing entry",
      [](Folders& f) {
-       Result<OwnedHandle> made = create_entry(f.held(), L"f.dat", GENERIC_WRITE, FILE_ATTRIBUTE_NORMAL);
+       Result<OwnedHandle> made =
+           create_entry(f.held(), L"f.dat", GENERIC_WRITE, FILE_ATTRIBUTE_NORMAL);
        ASSERT_FALSE(made.ok());
-       EXPECT_TRUE(made.error().code == ERROR_ALREADY_EXISTS || made.error().code == ERROR_FILE_EXISTS)
+       EXPECT_TRUE(made.error().code == ERROR_ALREADY_EXISTS ||
+                   made.error().code == ERROR_FILE_EXISTS)
            << made.error().code;
        EXPECT_EQ(f.read_in_held(L"f.dat"), "A's");
      }},
@@ -199,7 +207,8 @@ const Row rows[] = {
          EXPECT_EQ(f.read_in_held(L"f.dat"), "A's");
          return;
        }
-       EXPECT_TRUE(refused.error().code == ERROR_ALREADY_EXISTS || refused.error().code == ERROR_FILE_EXISTS)
+       EXPECT_TRUE(refused.error().code == ERROR_ALREADY_EXISTS ||
+                   refused.error().code == ERROR_FILE_EXISTS)
            << refused.error().code;
        EXPECT_EQ(f.read_in_held(L"f.dat"), "A's");
        ASSERT_TRUE(DeleteFileW(f.in_held(L"f.dat").c_str()));
@@ -294,6 +303,132 @@ TEST(HeldFolder, ReachesItsOwnEntriesWhereverItIsMoved) {
       }
     }
   }
+}
+
+// A folder holding sub\f.dat ("target") and link -> sub\f.dat: made here where the system
+// makes symbolic links (Windows with the right or developer mode), else the one made from
+// Linux for this run (tests/unit/make_link_folder.py; wine shows Linux's links, and its
+// CreateSymbolicLinkW returns success and makes none).
+class LinkFolder {
+ public:
+  LinkFolder() {
+    if (CreateDirectoryW(scratch_.path(L"sub").c_str(), nullptr)) {
+      scratch_.write(L"sub\\f.dat", "target");
+      if (CreateSymbolicLinkW(scratch_.path(L"link").c_str(), L"sub\\f.dat",
+                              SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) &&
+          scratch_.exists(L"link")) {
+        path_ = scratch_.path(L"");
+        path_.pop_back();
+        made_here_ = true;
+        return;
+      }
+      DeleteFileW(scratch_.path(L"sub\\f.dat").c_str());
+      RemoveDirectoryW(scratch_.path(L"sub").c_str());
+    }
+    wchar_t given[MAX_PATH];
+    const DWORD length = GetEnvironmentVariableW(L"PREFIXED_REPLACE_LINK_FOLDER", given, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) return;
+    path_ = given;
+    if (path_.starts_with(L"/")) path_ = L"Z:" + path_;  // a Linux path, seen through wine's Z:
+    for (wchar_t& c : path_) c = c == L'/' ? L'\\' : c;
+    if (GetFileAttributesW(path(L"link").c_str()) == INVALID_FILE_ATTRIBUTES) path_.clear();
+  }
+  ~LinkFolder() {
+    if (!made_here_) return;
+    DeleteFileW(path(L"link").c_str());
+    DeleteFileW(path(L"sub\\f.dat").c_str());
+    RemoveDirectoryW(path(L"sub").c_str());
+  }
+  LinkFolder(const LinkFolder&) = delete;
+  LinkFolder& operator=(const LinkFolder&) = delete;
+
+  bool ready() const { return !path_.empty(); }
+  std::wstring path(const std::wstring& name) const { return path_ + L"\\" + name; }
+
+ private:
+  ScratchFolder scratch_;
+  std::wstring path_;
+  bool made_here_ = false;
+};
+
+// A symbolic link named on the command line: the file it leads to is rewritten in its own
+// folder, which must be proved to hold the file read, also when that folder is swapped between
+// the open and the proof (the race of a link's target folder exchanged for another).
+TEST(HeldFolder, FindsTheFolderALinkLeadsToAndProvesIt) {
+  LinkFolder links;
+  if (!links.ready()) {
+    GTEST_SKIP()
+        << "no symbolic link here: this system makes none, and PREFIXED_REPLACE_LINK_FOLDER "
+           "names no folder with one";
+  }
+  Result<PathInFolder> parts = split_full_path(links.path(L"link"));
+  ASSERT_TRUE(parts.ok());
+  Result<OwnedHandle> held = hold_folder(parts->folder);
+  ASSERT_TRUE(held.ok()) << held.error().text;
+  Result<OwnedHandle> file = open_entry(*held, parts->name, GENERIC_READ, Follow::links);
+  ASSERT_TRUE(file.ok()) << file.error().text;
+  EXPECT_EQ(read_all(file->get()), "target");
+  Result<EntryInfo> read = entry_info(file->get());
+  ASSERT_TRUE(read.ok());
+
+  Result<std::optional<EntryInfo>> itself = entry_info(*held, L"link");
+  ASSERT_TRUE(itself.ok()) << itself.error().text;
+  ASSERT_TRUE(itself->has_value());
+  if (running_under_wine()) {
+    // Wine 8 shows a link to a file as the file: no reparse point, the same index, and
+    // FILE_OPEN_REPARSE_POINT followed.
+    EXPECT_FALSE((*itself)->is_link());
+    EXPECT_TRUE((*itself)->same_file(*read));
+  } else {
+    EXPECT_TRUE((*itself)->is_link());
+    EXPECT_EQ((*itself)->reparse_tag, IO_REPARSE_TAG_SYMLINK);
+    EXPECT_FALSE((*itself)->same_file(*read));
+  }
+
+  {
+    Result<LocatedFile> found = locate_open_file(file->get());
+    ASSERT_TRUE(found.ok()) << found.error().text;
+    EXPECT_EQ(found->holds, NameHolds::the_file);
+    EXPECT_EQ(found->name, L"f.dat");
+    Result<EntryInfo> folder = entry_info(found->folder.get());
+    ASSERT_TRUE(folder.ok());
+    EXPECT_TRUE(folder->same_file(Folders::info_at(links.path(L"sub"))));
+  }
+
+  // The target's folder moved away and another put at its path, after the open.
+  const EntryInfo moved = Folders::info_at(links.path(L"sub"));
+  if (!MoveFileExW(links.path(L"sub").c_str(), links.path(L"sub.away").c_str(), 0)) {
+    // Where the system refuses to move a folder while a file in it is open, the race cannot
+    // be run (nor happen).
+    EXPECT_FALSE(running_under_wine()) << GetLastError();
+    return;
+  }
+  ASSERT_TRUE(CreateDirectoryW(links.path(L"sub").c_str(), nullptr));
+  const HANDLE theirs = CreateFileW(links.path(L"sub\\f.dat").c_str(), GENERIC_WRITE, 0, nullptr,
+                                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(theirs, INVALID_HANDLE_VALUE);
+  CloseHandle(theirs);
+  {
+    Result<LocatedFile> after = locate_open_file(file->get());
+    if (running_under_wine()) {
+      // Wine names the file by the path it had when opened: the newcomer's now. The proof
+      // refuses it.
+      ASSERT_TRUE(after.ok()) << after.error().text;
+      EXPECT_EQ(after->holds, NameHolds::another_file);
+    } else {
+      // Windows names the file where it is now.
+      ASSERT_TRUE(after.ok()) << after.error().text;
+      EXPECT_EQ(after->holds, NameHolds::the_file);
+      Result<EntryInfo> now = entry_info(after->folder.get());
+      ASSERT_TRUE(now.ok());
+      EXPECT_TRUE(now->same_file(moved));
+    }
+  }
+  file->close();
+  // As it was, for the next run.
+  EXPECT_TRUE(DeleteFileW(links.path(L"sub\\f.dat").c_str()));
+  EXPECT_TRUE(RemoveDirectoryW(links.path(L"sub").c_str()));
+  EXPECT_TRUE(MoveFileExW(links.path(L"sub.away").c_str(), links.path(L"sub").c_str(), 0));
 }
 
 TEST(HeldFolder, SplitsAFullPathIntoFolderAndName) {

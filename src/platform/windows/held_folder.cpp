@@ -4,14 +4,26 @@
 // structures those calls take are declared here, from their documented layout.
 //
 // Notes on the calls:
-// - SetFileInformationByHandle(FileRenameInfo) takes a root directory too, but wine's turns
-//   the name into a full path (relative to the current folder) first, so the rename is done
-//   by NtSetInformationFile, as Windows' own function does it.
+// - SetFileInformationByHandle(FileRenameInfo) takes a root directory too, but wine 8's
+//   refuses one (ERROR_INVALID_PARAMETER), so the rename is NtSetInformationFile's, which
+//   Windows' own function calls.
+// - Wine keeps, for each handle, the Linux path it was opened by, and some calls go through
+//   that path again: after the held folder is moved, a rename into it fails there
+//   (ERROR_INVALID_HANDLE), ReOpenFile reaches whatever holds the old path now (hence the
+//   identity check in `reopen`), and GetFinalPathNameByHandleW names the old path (which the
+//   proof in `locate_open_file` then finds holding another file). Opens, creates and lookups
+//   relative to the handle do reach the moved folder there, as on Windows.
+// - Wine 8 shows a symbolic link to a file as the file: no FILE_ATTRIBUTE_REPARSE_POINT, the
+//   target's index, and FILE_OPEN_REPARSE_POINT ignored. So a link is never told from its
+//   target by the name alone there; `locate_open_file` finds the target's folder from the
+//   handle all the same.
 // - Names are looked up case-insensitively (OBJ_CASE_INSENSITIVE), as CreateFileW does.
 // - FILE_OPEN_REPARSE_POINT opens any reparse point itself, not only links: a compressed
 //   (WOF), deduplicated or cloud file opened so shows its reparse data, not its content. So
 //   data is always read and written through a handle that follows (Follow::links), and a
 //   name is opened as itself only to ask what it is.
+
+#include "platform/windows/held_folder.hpp"
 
 #include <windows.h>
 
@@ -21,7 +33,6 @@
 #include <vector>
 
 #include "platform/system_error.hpp"
-#include "platform/windows/held_folder.hpp"
 
 namespace prefixed_replace {
 
@@ -67,8 +78,9 @@ struct NtRenameInformation {
 constexpr ULONG object_case_insensitive = 0x40;  // OBJ_CASE_INSENSITIVE
 constexpr int file_rename_information = 10;      // FILE_INFORMATION_CLASS
 
-using NtCreateFileCall = NtStatus(NTAPI*)(HANDLE*, ACCESS_MASK, NtObjectAttributes*, NtIoStatusBlock*,
-                                          LARGE_INTEGER*, ULONG, ULONG, ULONG, ULONG, void*, ULONG);
+using NtCreateFileCall = NtStatus(NTAPI*)(HANDLE*, ACCESS_MASK, NtObjectAttributes*,
+                                          NtIoStatusBlock*, LARGE_INTEGER*, ULONG, ULONG, ULONG,
+                                          ULONG, void*, ULONG);
 using NtSetInformationFileCall = NtStatus(NTAPI*)(HANDLE, NtIoStatusBlock*, void*, ULONG, int);
 using RtlNtStatusToDosErrorCall = ULONG(NTAPI*)(NtStatus);
 
@@ -77,7 +89,9 @@ struct Ntdll {
   NtSetInformationFileCall set_information_file = nullptr;
   RtlNtStatusToDosErrorCall status_to_error = nullptr;
 
-  bool loaded() const { return create_file != nullptr && set_information_file != nullptr && status_to_error != nullptr; }
+  bool loaded() const {
+    return create_file != nullptr && set_information_file != nullptr && status_to_error != nullptr;
+  }
 };
 
 template <typename Call>
@@ -93,7 +107,8 @@ const Ntdll& ntdll() {
     const HMODULE module = GetModuleHandleW(L"ntdll.dll");
     if (module == nullptr) return found;
     found.create_file = procedure<NtCreateFileCall>(module, "NtCreateFile");
-    found.set_information_file = procedure<NtSetInformationFileCall>(module, "NtSetInformationFile");
+    found.set_information_file =
+        procedure<NtSetInformationFileCall>(module, "NtSetInformationFile");
     found.status_to_error = procedure<RtlNtStatusToDosErrorCall>(module, "RtlNtStatusToDosError");
     return found;
   }();
@@ -106,32 +121,34 @@ SystemError status_error(const char* operation, NtStatus status) {
 
 // One component of a folder: nothing the system would read as a path of its own.
 bool is_entry_name(std::wstring_view name) {
-  return !name.empty() && name != L"." && name != L".." && name.find_first_of(L"\\/") == std::wstring_view::npos &&
-         name.size() <= 32767;
+  return !name.empty() && name != L"." && name != L".." &&
+         name.find_first_of(L"\\/") == std::wstring_view::npos && name.size() <= 32767;
 }
 
 // NtCreateFile of `name` relative to `folder`, sharing all, for synchronous I/O at the file
 // position.
-Result<OwnedHandle> open_relative(const OwnedHandle& folder, std::wstring_view name, ACCESS_MASK access,
-                                  ULONG attributes, ULONG disposition, ULONG options, const char* operation) {
+Result<OwnedHandle> open_relative(const OwnedHandle& folder, std::wstring_view name,
+                                  ACCESS_MASK access, ULONG attributes, ULONG disposition,
+                                  ULONG options, const char* operation) {
   if (!is_entry_name(name)) return system_error(operation, ERROR_INVALID_NAME);
   if (!ntdll().loaded()) return system_error(operation, ERROR_PROC_NOT_FOUND);
   std::wstring buffer(name);
   NtUnicodeString object_name{static_cast<USHORT>(buffer.size() * sizeof(wchar_t)),
                               static_cast<USHORT>(buffer.size() * sizeof(wchar_t)), buffer.data()};
-  NtObjectAttributes object{sizeof(NtObjectAttributes), folder.get(), &object_name, object_case_insensitive,
-                            nullptr, nullptr};
+  NtObjectAttributes object{sizeof(NtObjectAttributes), folder.get(), &object_name,
+                            object_case_insensitive,    nullptr,      nullptr};
   NtIoStatusBlock io{};
   HANDLE handle = nullptr;
-  const NtStatus status =
-      ntdll().create_file(&handle, access | SYNCHRONIZE, &object, &io, nullptr, attributes, share_all, disposition,
-                          options | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+  const NtStatus status = ntdll().create_file(&handle, access | SYNCHRONIZE, &object, &io, nullptr,
+                                              attributes, share_all, disposition,
+                                              options | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
   if (status < 0) return status_error(operation, status);
   return OwnedHandle(handle);
 }
 
 std::int64_t ticks(const FILETIME& time) {
-  return static_cast<std::int64_t>((static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
+  return static_cast<std::int64_t>((static_cast<std::uint64_t>(time.dwHighDateTime) << 32) |
+                                   time.dwLowDateTime);
 }
 
 bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
@@ -150,8 +167,9 @@ std::size_t root_length(std::wstring_view path) {
   };
   if (path.starts_with(L"\\\\?\\") || path.starts_with(L"\\\\.\\")) {
     const std::wstring_view rest = path.substr(4);
-    if (rest.size() >= 4 && (rest[0] == L'U' || rest[0] == L'u') && (rest[1] == L'N' || rest[1] == L'n') &&
-        (rest[2] == L'C' || rest[2] == L'c') && is_separator(rest[3])) {
+    if (rest.size() >= 4 && (rest[0] == L'U' || rest[0] == L'u') &&
+        (rest[1] == L'N' || rest[1] == L'n') && (rest[2] == L'C' || rest[2] == L'c') &&
+        is_separator(rest[3])) {
       return components(8, 2);
     }
     return components(4, 1);
@@ -182,7 +200,8 @@ PathInFolder split_at_last_separator(std::wstring_view path) {
 
 // ---- OwnedHandle ---------------------------------------------------------------------------
 
-OwnedHandle::OwnedHandle(void* handle) : handle_(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
+OwnedHandle::OwnedHandle(void* handle)
+    : handle_(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
 
 OwnedHandle::OwnedHandle(OwnedHandle&& other) noexcept : handle_(other.release()) {}
 
@@ -216,7 +235,8 @@ Result<PathInFolder> split_full_path(const std::wstring& path) {
   if (path.empty()) return system_error("open", ERROR_PATH_NOT_FOUND);
   std::wstring full(MAX_PATH, L'\0');
   for (;;) {
-    const DWORD length = GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    const DWORD length =
+        GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
     if (length == 0) return last_system_error("open");
     if (length < full.size()) {
       full.resize(length);
@@ -230,32 +250,36 @@ Result<PathInFolder> split_full_path(const std::wstring& path) {
 }
 
 Result<OwnedHandle> hold_folder(const std::wstring& path) {
-  constexpr DWORD listing = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
-  OwnedHandle folder(
-      CreateFileW(path.c_str(), listing, share_all, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  constexpr DWORD listing =
+      FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+  OwnedHandle folder(CreateFileW(path.c_str(), listing, share_all, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!folder.valid() && GetLastError() == ERROR_ACCESS_DENIED) {
     // A folder the user may reach and write in but not list: a handle without any access
     // still serves as the root of the calls below.
-    folder = OwnedHandle(
-        CreateFileW(path.c_str(), 0, share_all, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    folder = OwnedHandle(CreateFileW(path.c_str(), 0, share_all, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   }
   if (!folder.valid()) return last_system_error("open");
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(folder.get(), &info)) return last_system_error("open");
-  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return system_error("open", ERROR_DIRECTORY);
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+    return system_error("open", ERROR_DIRECTORY);
   return folder;
 }
 
-Result<OwnedHandle> open_entry(const OwnedHandle& folder, std::wstring_view name, std::uint32_t access,
-                               Follow follow) {
-  const ULONG options = FILE_NON_DIRECTORY_FILE | (follow == Follow::never ? FILE_OPEN_REPARSE_POINT : 0);
+Result<OwnedHandle> open_entry(const OwnedHandle& folder, std::wstring_view name,
+                               std::uint32_t access, Follow follow) {
+  const ULONG options =
+      FILE_NON_DIRECTORY_FILE | (follow == Follow::never ? FILE_OPEN_REPARSE_POINT : 0);
   return open_relative(folder, name, access, FILE_ATTRIBUTE_NORMAL, FILE_OPEN, options, "open");
 }
 
-Result<OwnedHandle> create_entry(const OwnedHandle& folder, std::wstring_view name, std::uint32_t access,
-                                 std::uint32_t attributes) {
+Result<OwnedHandle> create_entry(const OwnedHandle& folder, std::wstring_view name,
+                                 std::uint32_t access, std::uint32_t attributes) {
   // FILE_CREATE fails on any entry at the name, a link too, and follows none.
-  return open_relative(folder, name, access, attributes, FILE_CREATE, FILE_NON_DIRECTORY_FILE, "create");
+  return open_relative(folder, name, access, attributes, FILE_CREATE, FILE_NON_DIRECTORY_FILE,
+                       "create");
 }
 
 Result<EntryInfo> entry_info(void* file) {
@@ -267,7 +291,8 @@ Result<EntryInfo> entry_info(void* file) {
   }
   EntryInfo info;
   info.volume_serial = by_handle.dwVolumeSerialNumber;
-  info.file_index = (static_cast<std::uint64_t>(by_handle.nFileIndexHigh) << 32) | by_handle.nFileIndexLow;
+  info.file_index =
+      (static_cast<std::uint64_t>(by_handle.nFileIndexHigh) << 32) | by_handle.nFileIndexLow;
   info.size = (static_cast<std::uint64_t>(by_handle.nFileSizeHigh) << 32) | by_handle.nFileSizeLow;
   info.creation_time = ticks(by_handle.ftCreationTime);
   info.last_write_time = ticks(by_handle.ftLastWriteTime);
@@ -276,15 +301,16 @@ Result<EntryInfo> entry_info(void* file) {
   info.links = by_handle.nNumberOfLinks;
   if ((info.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     FILE_ATTRIBUTE_TAG_INFO tag{};
-    if (!GetFileInformationByHandleEx(file, FileAttributeTagInfo, &tag, sizeof tag)) return last_system_error("stat");
+    if (!GetFileInformationByHandleEx(file, FileAttributeTagInfo, &tag, sizeof tag))
+      return last_system_error("stat");
     info.reparse_tag = tag.ReparseTag;
   }
   return info;
 }
 
 Result<std::optional<EntryInfo>> entry_info(const OwnedHandle& folder, std::wstring_view name) {
-  Result<OwnedHandle> entry =
-      open_relative(folder, name, FILE_READ_ATTRIBUTES, 0, FILE_OPEN, FILE_OPEN_REPARSE_POINT, "stat");
+  Result<OwnedHandle> entry = open_relative(folder, name, FILE_READ_ATTRIBUTES, 0, FILE_OPEN,
+                                            FILE_OPEN_REPARSE_POINT, "stat");
   if (!entry.ok()) {
     if (entry.error().code == ERROR_FILE_NOT_FOUND) return std::optional<EntryInfo>();
     return entry.error();
@@ -294,17 +320,20 @@ Result<std::optional<EntryInfo>> entry_info(const OwnedHandle& folder, std::wstr
   return std::optional<EntryInfo>(*info);
 }
 
-Result<NameHolds> name_holds(const OwnedHandle& folder, std::wstring_view name, const EntryInfo& file) {
+Result<NameHolds> name_holds(const OwnedHandle& folder, std::wstring_view name,
+                             const EntryInfo& file) {
   Result<std::optional<EntryInfo>> now = entry_info(folder, name);
   if (!now.ok()) return now.error();
   if (!now->has_value()) return NameHolds::nothing;
   return (*now)->same_file(file) ? NameHolds::the_file : NameHolds::another_file;
 }
 
-Result<void> rename_entry(void* file, const OwnedHandle& folder, std::wstring_view name, Replace replace) {
+Result<void> rename_entry(void* file, const OwnedHandle& folder, std::wstring_view name,
+                          Replace replace) {
   if (!is_entry_name(name)) return system_error("rename", ERROR_INVALID_NAME);
   if (!ntdll().loaded()) return system_error("rename", ERROR_PROC_NOT_FOUND);
-  const std::size_t bytes = offsetof(NtRenameInformation, file_name) + name.size() * sizeof(wchar_t);
+  const std::size_t bytes =
+      offsetof(NtRenameInformation, file_name) + name.size() * sizeof(wchar_t);
   std::vector<std::uint64_t> storage((bytes + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
   auto* rename = reinterpret_cast<NtRenameInformation*>(storage.data());
   rename->replace_if_exists = replace == Replace::existing;
@@ -312,8 +341,8 @@ Result<void> rename_entry(void* file, const OwnedHandle& folder, std::wstring_vi
   rename->file_name_length = static_cast<ULONG>(name.size() * sizeof(wchar_t));
   std::memcpy(rename->file_name, name.data(), name.size() * sizeof(wchar_t));
   NtIoStatusBlock io{};
-  const NtStatus status =
-      ntdll().set_information_file(file, &io, rename, static_cast<ULONG>(bytes), file_rename_information);
+  const NtStatus status = ntdll().set_information_file(file, &io, rename, static_cast<ULONG>(bytes),
+                                                       file_rename_information);
   if (status < 0) return status_error("rename", status);
   return {};
 }
@@ -345,8 +374,8 @@ Result<std::wstring> final_path(void* file) {
   std::wstring path(MAX_PATH, L'\0');
   DWORD volume = VOLUME_NAME_DOS;
   for (;;) {
-    const DWORD length =
-        GetFinalPathNameByHandleW(file, path.data(), static_cast<DWORD>(path.size()), FILE_NAME_NORMALIZED | volume);
+    const DWORD length = GetFinalPathNameByHandleW(
+        file, path.data(), static_cast<DWORD>(path.size()), FILE_NAME_NORMALIZED | volume);
     if (length == 0) {
       // A volume without a drive letter (mounted in a folder only): named by its GUID.
       if (GetLastError() == ERROR_PATH_NOT_FOUND && volume == VOLUME_NAME_DOS) {

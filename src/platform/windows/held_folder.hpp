@@ -77,7 +77,7 @@ struct EntryInfo {
   std::int64_t creation_time = 0;
   std::int64_t last_write_time = 0;
   std::int64_t change_time = 0;
-  std::uint32_t attributes = 0;   // FILE_ATTRIBUTE_*
+  std::uint32_t attributes = 0;  // FILE_ATTRIBUTE_*
   std::uint32_t links = 0;
   std::uint32_t reparse_tag = 0;  // 0 unless FILE_ATTRIBUTE_REPARSE_POINT is set
 
@@ -122,15 +122,15 @@ enum class Follow {
 /// CreateFileW refuses it), a name that is not there gives ERROR_FILE_NOT_FOUND. `name` is one
 /// component: empty, "." and "..", and names holding '\' or '/', are refused with
 /// ERROR_INVALID_NAME.
-Result<OwnedHandle> open_entry(const OwnedHandle& folder, std::wstring_view name, std::uint32_t access,
-                               Follow follow);
+Result<OwnedHandle> open_entry(const OwnedHandle& folder, std::wstring_view name,
+                               std::uint32_t access, Follow follow);
 
 /// Creates the file `name` in `folder`, which must not be there (ERROR_ALREADY_EXISTS
 /// otherwise, whatever is there, a link to nothing too: nothing is followed), with the
 /// attributes `attributes` (FILE_ATTRIBUTE_*), open for `access` as open_entry. A file that is
 /// to be renamed by handle must be created with DELETE in `access`.
-Result<OwnedHandle> create_entry(const OwnedHandle& folder, std::wstring_view name, std::uint32_t access,
-                                 std::uint32_t attributes);
+Result<OwnedHandle> create_entry(const OwnedHandle& folder, std::wstring_view name,
+                                 std::uint32_t access, std::uint32_t attributes);
 
 /// What `file`, an open handle, is.
 Result<EntryInfo> entry_info(void* file);
@@ -146,7 +146,8 @@ enum class NameHolds {
   nothing,       ///< no entry by that name
   another_file,  ///< something else: another file, or a link, put there since
 };
-Result<NameHolds> name_holds(const OwnedHandle& folder, std::wstring_view name, const EntryInfo& file);
+Result<NameHolds> name_holds(const OwnedHandle& folder, std::wstring_view name,
+                             const EntryInfo& file);
 
 enum class Replace {
   existing,  ///< whatever file the name holds is replaced, in one step
@@ -154,10 +155,12 @@ enum class Replace {
 };
 
 /// Renames the open `file` (opened with DELETE access) to `name` in `folder`, which must be on
-/// the same volume. The rename of a temporary file over the file it replaces, and the creation
-/// of a name that is gone. A file that the name holds and that someone has open is not
+/// the same volume (under wine, a folder moved since it was held refuses the rename with
+/// ERROR_INVALID_HANDLE). The rename of a temporary file over the file it replaces, and the
+/// creation of a name that is gone. A file that the name holds and that someone has open is not
 /// replaced (ERROR_ACCESS_DENIED): Windows replaces only files nobody has open.
-Result<void> rename_entry(void* file, const OwnedHandle& folder, std::wstring_view name, Replace replace);
+Result<void> rename_entry(void* file, const OwnedHandle& folder, std::wstring_view name,
+                          Replace replace);
 
 /// The file `file` is open on, opened again for `access` (ReOpenFile): on Windows no name is
 /// looked up, so it is the same file whatever has become of its names since. Wine looks the
@@ -173,7 +176,8 @@ Result<OwnedHandle> open_by_index(void* on_volume, std::uint64_t file_index, std
 /// The path of the file that `file` is open on, as the file system names it now: links and
 /// junctions resolved, in the "\\?\C:\..." form, or "\\?\Volume{...}\..." on a volume without
 /// a drive letter (GetFinalPathNameByHandleW). A lead only: a folder opened by this path must
-/// be proved to hold the file.
+/// be proved to hold the file (wine names the path the file was opened by, even after its
+/// folder has moved).
 Result<std::wstring> final_path(void* file);
 
 /// The folder that holds the open file `file` (the one read, found through a link if the name
