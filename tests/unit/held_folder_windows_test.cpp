@@ -431,6 +431,34 @@ TEST(HeldFolder, FindsTheFolderALinkLeadsToAndProvesIt) {
   EXPECT_TRUE(MoveFileExW(links.path(L"sub.away").c_str(), links.path(L"sub").c_str(), 0));
 }
 
+// Removed while held, a folder takes no new entry on Windows, and nothing reaches a folder made
+// at its path since. Wine keeps a removed folder while a handle is open on it (as Windows
+// without POSIX semantics keeps the name) and lets new entries in; the folder then stays, with
+// them: nothing is written anywhere else.
+TEST(HeldFolder, AFolderRemovedWhileHeldTakesNothingNew) {
+  Folders f;
+  ASSERT_TRUE(f.held().valid());
+  ASSERT_TRUE(DeleteFileW(f.in_held(L"f.dat").c_str()));
+  ASSERT_TRUE(RemoveDirectoryW(f.held_path().c_str()));
+  const bool remade = CreateDirectoryW(f.held_path().c_str(), nullptr) != 0;
+  Result<OwnedHandle> made =
+      create_entry(f.held(), L"new.dat", GENERIC_WRITE, FILE_ATTRIBUTE_NORMAL);
+  if (running_under_wine()) {
+    EXPECT_FALSE(remade);
+    ASSERT_TRUE(made.ok()) << made.error().text;
+    made->close();
+    EXPECT_EQ(f.names_in(L"A"), std::vector<std::wstring>{L"new.dat"});
+    EXPECT_TRUE(DeleteFileW(f.in_held(L"new.dat").c_str()));
+    return;
+  }
+  EXPECT_FALSE(made.ok());
+  Result<std::optional<EntryInfo>> info = entry_info(f.held(), L"new.dat");
+  EXPECT_TRUE(!info.ok() || !info->has_value());
+  if (remade) {
+    EXPECT_EQ(f.names_in(L"A"), std::vector<std::wstring>{});
+  }
+}
+
 TEST(HeldFolder, SplitsAFullPathIntoFolderAndName) {
   struct Split {
     const wchar_t* path;

@@ -25,9 +25,10 @@
 // its path). Holding it without FILE_SHARE_DELETE would forbid the rename instead, but then
 // any other program that has the folder open with delete access (a file manager renaming it,
 // a synchronisation tool) would make the hold fail with a sharing violation, and the safety
-// would rest on a lock rather than on the calls. A folder deleted while it is held takes
-// creates and renames into it no more (the system refuses them): nothing is written anywhere
-// else.
+// would rest on a lock rather than on the calls. A folder removed while it is held takes no
+// new entry on Windows (the system refuses it); wine keeps such a folder until the last handle
+// closes and lets entries in, and the folder then stays with them. Nothing is written anywhere
+// else on either.
 //
 // Handles are `void*` here (HANDLE in <windows.h>), so that this header needs no system
 // header. Errors are Win32 codes (NT statuses are translated), so that the text the system
