@@ -89,16 +89,7 @@ class Folders {
     scratch_.write(relative_in_held(name), content);
   }
   std::vector<std::wstring> names_in(const std::wstring& folder) const {
-    std::vector<std::wstring> names;
-    WIN32_FIND_DATAW found{};
-    const HANDLE search = FindFirstFileW(scratch_.path(folder + L"\\*").c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE) return names;
-    do {
-      const std::wstring entry = found.cFileName;
-      if (entry != L"." && entry != L"..") names.push_back(entry);
-    } while (FindNextFileW(search, &found));
-    FindClose(search);
-    return names;
+    return scratch_.listing(folder);
   }
 
   // What the file at `path` is, opened by path.
