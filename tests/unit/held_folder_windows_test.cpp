@@ -422,6 +422,71 @@ TEST(HeldFolder, FindsTheFolderALinkLeadsToAndProvesIt) {
   EXPECT_TRUE(MoveFileExW(links.path(L"sub.away").c_str(), links.path(L"sub").c_str(), 0));
 }
 
+std::string read_path(const std::wstring& path) {
+  OwnedHandle file(CreateFileW(path.c_str(), GENERIC_READ, 7, nullptr, OPEN_EXISTING, 0, nullptr));
+  return file.valid() ? read_all(file.get()) : "(none)";
+}
+
+// The sequence a replacement runs for a link named on the command line: the target is
+// rewritten in its own folder, and the link stays and leads to the new content. (Renaming over
+// the name given would replace the link with a regular file and leave the target as it was.)
+TEST(HeldFolder, ALinkStaysALinkAndItsTargetIsRewritten) {
+  LinkFolder links;
+  if (!links.ready()) {
+    GTEST_SKIP()
+        << "no symbolic link here: this system makes none, and PREFIXED_REPLACE_LINK_FOLDER "
+           "names no folder with one";
+  }
+  Result<PathInFolder> parts = split_full_path(links.path(L"link"));
+  ASSERT_TRUE(parts.ok());
+  Result<OwnedHandle> held = hold_folder(parts->folder);
+  ASSERT_TRUE(held.ok()) << held.error().text;
+  Result<LocatedFile> found = LocatedFile{};
+  EntryInfo read;
+  {
+    Result<OwnedHandle> input = open_entry(*held, parts->name, GENERIC_READ, Follow::links);
+    ASSERT_TRUE(input.ok()) << input.error().text;
+    Result<EntryInfo> info = entry_info(input->get());
+    ASSERT_TRUE(info.ok());
+    read = *info;
+    found = locate_open_file(input->get());
+    ASSERT_TRUE(found.ok()) << found.error().text;
+    ASSERT_EQ(found->holds, NameHolds::the_file);
+  }  // closed: a name that a handle is open on is not replaced
+  Result<OwnedHandle> temporary = create_entry(
+      found->folder, L".f.dat.tmp", GENERIC_READ | GENERIC_WRITE | DELETE, FILE_ATTRIBUTE_HIDDEN);
+  ASSERT_TRUE(temporary.ok()) << temporary.error().text;
+  ASSERT_TRUE(write_all(temporary->get(), "new"));
+  Result<NameHolds> holds = name_holds(found->folder, found->name, read);
+  ASSERT_TRUE(holds.ok());
+  ASSERT_EQ(*holds, NameHolds::the_file);
+  Result<void> renamed =
+      rename_entry(temporary->get(), found->folder, found->name, Replace::existing);
+  ASSERT_TRUE(renamed.ok()) << renamed.error().text;
+  temporary->close();
+
+  EXPECT_EQ(read_path(links.path(L"sub\\f.dat")), "new");
+  EXPECT_EQ(read_path(links.path(L"link")), "new");
+  Result<std::optional<EntryInfo>> link = entry_info(*held, L"link");
+  ASSERT_TRUE(link.ok());
+  ASSERT_TRUE(link->has_value());
+  // Under wine the link cannot be told from its target by its attributes (see above); the
+  // target's new content, read through the link, shows it is still one.
+  if (!running_under_wine()) {
+    EXPECT_TRUE((*link)->is_link());
+  }
+  Result<EntryInfo> folder = entry_info(found->folder.get());
+  ASSERT_TRUE(folder.ok());
+  EXPECT_TRUE(folder->same_file(Folders::info_at(links.path(L"sub"))));
+
+  // As it was, for the next run.
+  const HANDLE restore = CreateFileW(links.path(L"sub\\f.dat").c_str(), GENERIC_WRITE, 0, nullptr,
+                                     TRUNCATE_EXISTING, 0, nullptr);
+  ASSERT_NE(restore, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(write_all(restore, "target"));
+  CloseHandle(restore);
+}
+
 // Removed while held, a folder takes no new entry on Windows, and nothing reaches a folder made
 // at its path since. Wine keeps a removed folder while a handle is open on it (as Windows
 // without POSIX semantics keeps the name) and lets new entries in; the folder then stays, with
