@@ -225,6 +225,32 @@ const Row rows[] = {
        ASSERT_TRUE(holds.ok()) << holds.error().text;
        EXPECT_EQ(*holds, NameHolds::another_file);
      }},
+    {"a temporary file marked for deletion goes when closed, and stays once the mark is taken back",
+     [](Folders& f) {
+       OwnedHandle gone = temporary_with(f, "gone");
+       ASSERT_TRUE(delete_when_closed(gone.get(), true).ok());
+       EXPECT_TRUE(FlushFileBuffers(gone.get()));
+       gone.close();
+       if (f.swapped() && running_under_wine()) {
+         // Wine deletes by the path the file was created by, which leads into the newcomer
+         // now (which has no such file): the moved one stays.
+         EXPECT_EQ(f.read_in_held(L".f.dat.tmp"), "gone");
+         ASSERT_TRUE(DeleteFileW(f.in_held(L".f.dat.tmp").c_str()));
+       }
+       EXPECT_EQ(f.read_in_held(L".f.dat.tmp"), "(none)");
+       OwnedHandle kept = temporary_with(f, "kept");
+       ASSERT_TRUE(delete_when_closed(kept.get(), true).ok());
+       EXPECT_TRUE(FlushFileBuffers(kept.get()));
+       ASSERT_TRUE(delete_when_closed(kept.get(), false).ok());
+       Result<void> renamed = rename_entry(kept.get(), f.held(), L"f.dat", Replace::existing);
+       if (f.swapped() && running_under_wine()) {
+         ASSERT_FALSE(renamed.ok());
+         return;
+       }
+       ASSERT_TRUE(renamed.ok()) << renamed.error().text;
+       kept.close();
+       EXPECT_EQ(f.read_in_held(L"f.dat"), "kept");
+     }},
     {"opens the open file again for writing, by no name",
      [](Folders& f) {
        Result<OwnedHandle> file = open_entry(f.held(), L"f.dat", GENERIC_READ, Follow::links);

@@ -347,6 +347,15 @@ Result<void> rename_entry(void* file, const OwnedHandle& folder, std::wstring_vi
   return {};
 }
 
+Result<void> delete_when_closed(void* file, bool delete_it) {
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = delete_it ? TRUE : FALSE;
+  if (!SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition)) {
+    return last_system_error(delete_it ? "remove temporary file" : "keep temporary file");
+  }
+  return {};
+}
+
 Result<OwnedHandle> reopen(void* file, std::uint32_t access) {
   OwnedHandle again(ReOpenFile(file, access, share_all, 0));
   if (!again.valid()) return last_system_error("open");

@@ -163,6 +163,16 @@ enum class Replace {
 Result<void> rename_entry(void* file, const OwnedHandle& folder, std::wstring_view name,
                           Replace replace);
 
+/// Marks the open `file` (opened with DELETE access) to be deleted when its last handle
+/// closes, or takes the mark back (`delete_it` false). The system closes a process's handles
+/// however it ends, so a temporary file marked from its creation to right before its rename
+/// is gone after a kill too (seen under wine for TerminateProcess and SIGKILL). While marked,
+/// the file is written, flushed and given attributes as usual, but cannot be renamed or opened
+/// again; a power cut keeps it (the mark is not on disk). Wine deletes by the path the file
+/// was created by: after its folder has moved, the file stays (and a file of that name at the
+/// old path would go).
+Result<void> delete_when_closed(void* file, bool delete_it);
+
 /// The file `file` is open on, opened again for `access` (ReOpenFile): on Windows no name is
 /// looked up, so it is the same file whatever has become of its names since. Wine looks the
 /// handle's first path up again: where that reaches another file now, the handle is closed
