@@ -56,7 +56,8 @@ class Folders {
       for (const std::wstring& name : names_in(folder)) {
         const std::wstring path = scratch_.path(std::wstring(folder) + L"\\" + name);
         SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-        DeleteFileW(path.c_str());
+        if (!DeleteFileW(path.c_str()))
+          RemoveDirectoryW(path.c_str());  // an empty folder a row made
       }
       RemoveDirectoryW(scratch_.path(folder).c_str());
     }
@@ -273,6 +274,46 @@ const Row rows[] = {
        Result<OwnedHandle> file = open_by_index(f.held().get(), read.file_index, GENERIC_READ);
        ASSERT_TRUE(file.ok()) << file.error().text;
        EXPECT_EQ(read_all(file->get()), "A's");
+     }},
+    {"refuses a folder at the name, as CreateFileW does",
+     [](Folders& f) {
+       ASSERT_TRUE(CreateDirectoryW(f.in_held(L"sub").c_str(), nullptr));
+       Result<OwnedHandle> file = open_entry(f.held(), L"sub", GENERIC_READ, Follow::links);
+       EXPECT_FALSE(file.ok());
+       if (!file.ok()) {
+         EXPECT_EQ(file.error().code, ERROR_ACCESS_DENIED);
+       }
+       Result<std::optional<EntryInfo>> info = entry_info(f.held(), L"sub");
+       if (f.swapped() && running_under_wine()) {
+         // Wine opens a folder by the held folder's old path: refused there.
+         ASSERT_FALSE(info.ok());
+         EXPECT_EQ(info.error().code, ERROR_INVALID_HANDLE);
+         EXPECT_TRUE(RemoveDirectoryW(f.in_held(L"sub").c_str()));
+         return;
+       }
+       ASSERT_TRUE(info.ok()) << info.error().text;
+       ASSERT_TRUE(info->has_value());
+       EXPECT_TRUE((*info)->is_directory());
+       EXPECT_TRUE(RemoveDirectoryW(f.in_held(L"sub").c_str()));
+     }},
+    // What hold_folder falls back to for a folder the user may not list.
+    {"a folder handle with no access rights serves as the root",
+     [](Folders& f) {
+       OwnedHandle bare(CreateFileW(f.held_path().c_str(), 0, 7, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+       ASSERT_TRUE(bare.valid());
+       Result<OwnedHandle> file = open_entry(bare, L"f.dat", GENERIC_READ, Follow::links);
+       ASSERT_TRUE(file.ok()) << file.error().text;
+       EXPECT_EQ(read_all(file->get()), "A's");
+       Result<OwnedHandle> made =
+           create_entry(bare, L".f.dat.tmp", GENERIC_WRITE | DELETE, FILE_ATTRIBUTE_NORMAL);
+       ASSERT_TRUE(made.ok()) << made.error().text;
+       ASSERT_TRUE(write_all(made->get(), "bare"));
+       file->close();
+       Result<void> renamed = rename_entry(made->get(), bare, L"f.dat", Replace::existing);
+       ASSERT_TRUE(renamed.ok() || (f.swapped() && running_under_wine())) << renamed.error().text;
+       made->close();
+       EXPECT_EQ(f.read_in_held(L"f.dat"), renamed.ok() ? "bare" : "A's");
      }},
     {"refuses a name that is not one entry",
      [](Folders& f) {

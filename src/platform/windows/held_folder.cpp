@@ -12,7 +12,8 @@
 //   (ERROR_INVALID_HANDLE), ReOpenFile reaches whatever holds the old path now (hence the
 //   identity check in `reopen`), and GetFinalPathNameByHandleW names the old path (which the
 //   proof in `locate_open_file` then finds holding another file). Opens, creates and lookups
-//   relative to the handle do reach the moved folder there, as on Windows.
+//   of files relative to the handle do reach the moved folder there, as on Windows; a folder
+//   at a name is not opened there (ERROR_INVALID_HANDLE).
 // - Wine 8 shows a symbolic link to a file as the file: no FILE_ATTRIBUTE_REPARSE_POINT, the
 //   target's index, and FILE_OPEN_REPARSE_POINT ignored. So a link is never told from its
 //   target by the name alone there; `locate_open_file` finds the target's folder from the
