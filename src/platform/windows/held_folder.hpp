@@ -3,7 +3,8 @@
 // Windows only: a folder held open by a handle, and its entries reached through that handle,
 // never by path. The counterpart of Linux's folder descriptor with openat, fstatat and
 // renameat: once a folder is held, renaming it, or putting another folder at its path,
-// does not change which folder the calls below reach.
+// does not change which folder the calls below reach (wine refuses some of them instead, and
+// never reaches the other folder: the notes in held_folder.cpp say which).
 //
 // The calling sequence, as a replacement uses it:
 //
@@ -12,9 +13,11 @@
 //   OwnedHandle input = open_entry(folder, where.name, read, Follow::links)
 //   LocatedFile found = locate_open_file(input)          // the folder that holds what was read:
 //   found.holds == NameHolds::the_file, or stop          //   a link's target folder, or the same
-//   OwnedHandle temporary = create_entry(found.folder, ".x.tmp", ... | delete_access)
-//   ... write, flush ...
+//   OwnedHandle temporary = create_entry(found.folder, ".x.tmp", ... | DELETE)
+//   delete_when_closed(temporary, true)                  // a kill leaves nothing behind
+//   ... write, flush; close every handle of ours on the file read ...
 //   name_holds(found.folder, found.name, read) == NameHolds::the_file   // nobody took the name
+//   delete_when_closed(temporary, false)
 //   rename_entry(temporary, found.folder, found.name, Replace::existing)
 //   (or, for a name gone after the proof, Replace::never: created as new, or refused if
 //    another file has come)
