@@ -3,8 +3,8 @@
 // Windows only: a folder held open by a handle, and its entries reached through that handle,
 // never by path. The counterpart of Linux's folder descriptor with openat, fstatat and
 // renameat: once a folder is held, renaming it, or putting another folder at its path,
-// does not change which folder the calls below reach (wine refuses some of them instead, and
-// never reaches the other folder: the notes in held_folder.cpp say which).
+// does not change which folder the calls below reach (under wine some are refused instead,
+// and a deletion mark goes by the old path: the notes in held_folder.cpp say which).
 //
 // The calling sequence, as a replacement uses it:
 //
