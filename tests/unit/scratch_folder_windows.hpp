@@ -60,10 +60,11 @@ class ScratchFolder {
     return GetFileAttributesW(path(name).c_str()) != INVALID_FILE_ATTRIBUTES;
   }
 
-  std::vector<std::wstring> listing() const {
+  /// The names in the folder, or in its subfolder `subfolder`.
+  std::vector<std::wstring> listing(const std::wstring& subfolder = {}) const {
     std::vector<std::wstring> names;
     WIN32_FIND_DATAW found{};
-    const HANDLE search = FindFirstFileW(path(L"*").c_str(), &found);
+    const HANDLE search = FindFirstFileW(path(subfolder.empty() ? L"*" : subfolder + L"\\*").c_str(), &found);
     if (search == INVALID_HANDLE_VALUE) return names;
     do {
       const std::wstring name = found.cFileName;
