@@ -312,7 +312,7 @@ std::optional<std::string> parse_begin(ByteView body, JournalBegin& begin) {
   if (!valid_piece_length(begin.piece_length)) return "a piece length of no journal";
   std::memcpy(begin.file.file_id.data(), p + 40, 16);
   const std::uint32_t kind = get32(p + 56);
-  if (kind > static_cast<std::uint32_t>(VolumeIdKind::volume_serial_number)) {
+  if (kind > static_cast<std::uint32_t>(VolumeIdKind::device_number)) {
     return "a volume id of unknown kind";
   }
   begin.file.volume_kind = static_cast<VolumeIdKind>(kind);

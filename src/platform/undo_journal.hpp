@@ -73,7 +73,8 @@ enum class VolumeIdKind : std::uint32_t {
   none = 0,
   file_system_uuid = 1,     // the file system's own UUID
   file_system_id = 2,       // statfs' f_fsid
-  volume_serial_number = 3  // Windows' volume serial number
+  volume_serial_number = 3,  // Windows' volume serial number
+  device_number = 4          // a file system without an id of its own: good for one boot
 };
 
 /// A file as it can still be recognised after a reboot: the path named, the file's number on
