@@ -48,7 +48,45 @@ std::uint32_t advance_portable(std::uint32_t state, ByteView bytes) {
   return state;
 }
 
+// Products of polynomials modulo the CRC's, bits reflected as the register holds them:
+// appending n zero bytes to a message multiplies its CRC's register by x^(8n).
+std::uint32_t multiply_modulo(std::uint32_t a, std::uint32_t b) {
+  std::uint32_t product = 0;
+  for (std::uint32_t m = std::uint32_t{1} << 31; m != 0; m >>= 1) {
+    if ((a & m) != 0) product ^= b;
+    b = (b & 1) != 0 ? (b >> 1) ^ reflected_polynomial : b >> 1;
+  }
+  return product;
+}
+
+// powers[k]: x^(2^k) modulo the polynomial (x^1 is bit 30 in reflected order), for k up to
+// 3 + 63: a length of up to 2^64 bytes is 2^67 bits.
+constexpr std::array<std::uint32_t, 67> make_powers() {
+  std::array<std::uint32_t, 67> powers{};
+  powers[0] = std::uint32_t{1} << 30;
+  for (std::size_t k = 1; k < powers.size(); ++k) {
+    std::uint32_t a = powers[k - 1], b = powers[k - 1], product = 0;
+    for (std::uint32_t m = std::uint32_t{1} << 31; m != 0; m >>= 1) {
+      if ((a & m) != 0) product ^= b;
+      b = (b & 1) != 0 ? (b >> 1) ^ reflected_polynomial : b >> 1;
+    }
+    powers[k] = product;
+  }
+  return powers;
+}
+
+constexpr auto powers = make_powers();
+
 }  // namespace
+
+std::uint32_t crc32c_combine(std::uint32_t crc_a, std::uint32_t crc_b, std::uint64_t length_b) {
+  // x^(8 * length_b), from the powers of x^(2^k) that the bits of 8 * length_b name.
+  std::uint32_t shift = std::uint32_t{1} << 31;  // x^0
+  for (std::size_t k = 3; length_b != 0; length_b >>= 1, ++k) {
+    if ((length_b & 1) != 0) shift = multiply_modulo(powers[k], shift);
+  }
+  return multiply_modulo(shift, crc_a) ^ crc_b;
+}
 
 std::uint32_t crc32c_portable(std::uint32_t crc, ByteView bytes) {
   return ~advance_portable(~crc, bytes);

@@ -15,6 +15,7 @@
 //
 //   crc32c(0, "123456789") == 0xE3069283
 //   crc32c(crc32c(0, a), b) == crc32c(0, a followed by b)   (so a long run goes piece by piece)
+//   crc32c_combine(crc32c(0, a), crc32c(0, b), b.size()) == crc32c(0, a followed by b)
 
 #include <cstdint>
 
@@ -25,6 +26,10 @@ namespace prefixed_replace {
 /// The CRC-32C of the bytes that gave `crc` followed by `bytes`; 0 for no bytes so far.
 /// O(bytes.size()); any length and alignment.
 std::uint32_t crc32c(std::uint32_t crc, ByteView bytes);
+
+/// The CRC-32C of a followed by b, from the CRC-32C of each and b's length, in O(log length)
+/// and without b's bytes: for a record whose checksum covers bytes already summed on their own.
+std::uint32_t crc32c_combine(std::uint32_t crc_a, std::uint32_t crc_b, std::uint64_t length_b);
 
 /// The same by the table walk alone, whatever the processor has: for the tests that hold the
 /// instruction's answer against it.

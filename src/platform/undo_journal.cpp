@@ -106,16 +106,18 @@ Result<JournalWriter> JournalWriter::start(JournalSink& sink, const JournalNonce
   return writer;
 }
 
-// `front`: the header's room, then the body's head; `tail`: the rest of the body.
+// `front`: the header's room, then the body's head; `tail`: the rest of the body, and
+// `tail_crc` its CRC-32C where the caller has it (so that the bytes are summed once).
 Result<void> JournalWriter::append_record(std::uint32_t kind, std::span<std::uint8_t> front,
-                                          ByteView tail) {
+                                          ByteView tail, std::optional<std::uint32_t> tail_crc) {
   if (failed_) return *failed_;
   put32(front.data(), kind);
   put32(front.data() + 4, static_cast<std::uint32_t>(front.size() - header_length + tail.size()));
   put64(front.data() + 8, sequence_);
   std::memcpy(front.data() + nonce_at, nonce_.data(), nonce_.size());
   std::array<std::uint8_t, trailer_length> trailer{};
-  put32(trailer.data(), crc32c(crc32c(0, front), tail));
+  const std::uint32_t front_crc = crc32c(0, front);
+  put32(trailer.data(), tail_crc ? crc32c_combine(front_crc, *tail_crc, tail.size()) : crc32c(front_crc, tail));
   const ByteView pieces[] = {front, tail, ByteView{trailer.data(), trailer.size()}};
   for (const ByteView piece : pieces) {
     if (piece.empty()) continue;
@@ -144,7 +146,8 @@ Result<void> JournalWriter::keep(std::uint64_t offset, ByteView old_bytes, ByteV
   put64(p, offset);
   put32(p + 8, static_cast<std::uint32_t>(old_bytes.size()));
   put32(p + 12, static_cast<std::uint32_t>(new_bytes.size()));
-  put32(p + 16, crc32c(0, old_bytes));
+  const std::uint32_t old_crc = crc32c(0, old_bytes);
+  put32(p + 16, old_crc);
   std::size_t head = window_fixed_length;
   for (std::size_t done = 0; done < new_bytes.size(); head += 4) {
     const std::uint64_t at = offset + done;
@@ -154,7 +157,7 @@ Result<void> JournalWriter::keep(std::uint64_t offset, ByteView old_bytes, ByteV
     done += length;
   }
   Result<void> appended = append_record(
-      kind_window, std::span<std::uint8_t>{window_head_.data(), header_length + head}, old_bytes);
+      kind_window, std::span<std::uint8_t>{window_head_.data(), header_length + head}, old_bytes, old_crc);
   if (appended.ok()) ++windows_;
   return appended;
 }

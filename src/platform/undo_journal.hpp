@@ -151,7 +151,8 @@ class JournalWriter {
 
  private:
   JournalWriter(JournalSink& sink, const JournalNonce& nonce, std::uint32_t piece_length);
-  Result<void> append_record(std::uint32_t kind, std::span<std::uint8_t> front, ByteView tail);
+  Result<void> append_record(std::uint32_t kind, std::span<std::uint8_t> front, ByteView tail,
+                             std::optional<std::uint32_t> tail_crc = std::nullopt);
 
   JournalSink* sink_;
   JournalNonce nonce_;

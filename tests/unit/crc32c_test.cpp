@@ -65,11 +65,24 @@ TEST(Crc32c, EnginesAgreeAtEveryLengthAlignmentAndSplit) {
       ASSERT_EQ(crc32c_portable(0, bytes), expected);
       for (std::size_t split = 0; split <= length; split += 7) {
         ASSERT_EQ(crc32c(crc32c(0, bytes.first(split)), bytes.subspan(split)), expected);
+        ASSERT_EQ(crc32c_combine(crc32c(0, bytes.first(split)), crc32c(0, bytes.subspan(split)),
+                                 length - split),
+                  expected);
         ASSERT_EQ(crc32c_portable(crc32c_portable(0, bytes.first(split)), bytes.subspan(split)),
                   expected);
       }
     }
   }
+}
+
+// Combining over lengths whose bits reach the high powers: a long run of zero bytes.
+TEST(Crc32c, CombinesOverLongLengths) {
+  const std::vector<std::uint8_t> head = filled(100, [](std::size_t i) { return i + 1; });
+  const std::vector<std::uint8_t> zeros(3 * 1024 * 1024 + 17, 0);
+  std::vector<std::uint8_t> whole = head;
+  whole.insert(whole.end(), zeros.begin(), zeros.end());
+  EXPECT_EQ(crc32c_combine(crc32c(0, head), crc32c(0, zeros), zeros.size()), crc32c(0, whole));
+  EXPECT_EQ(crc32c_combine(crc32c(0, head), 0, 0), crc32c(0, head));
 }
 
 TEST(Crc32c, FindsEverySingleBitFlip) {

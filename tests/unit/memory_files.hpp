@@ -43,7 +43,7 @@ class MemoryJournal : public JournalSink, public JournalSource {
   Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> space) override {
     if (offset >= bytes.size()) return std::size_t{0};
     const std::size_t n = std::min<std::size_t>(space.size(), bytes.size() - static_cast<std::size_t>(offset));
-    std::memcpy(space.data(), bytes.data() + offset, n);
+    if (n > 0) std::memcpy(space.data(), bytes.data() + offset, n);
     return n;
   }
 };
@@ -64,7 +64,7 @@ class MemoryFile : public FileProbe, public FileRestorer {
   Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> space) override {
     if (offset >= bytes.size()) return std::size_t{0};
     const std::size_t n = std::min<std::size_t>(space.size(), bytes.size() - static_cast<std::size_t>(offset));
-    std::memcpy(space.data(), bytes.data() + offset, n);
+    if (n > 0) std::memcpy(space.data(), bytes.data() + offset, n);
     return n;
   }
   Result<void> write_at(std::uint64_t offset, ByteView piece) override {
