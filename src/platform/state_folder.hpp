@@ -92,6 +92,11 @@ class JournalFile : public JournalSink, public JournalSource {
   JournalFile& operator=(JournalFile&&) noexcept;
   ~JournalFile() override;
 
+  /// Takes room on the disk for `bytes` of journal without changing its size (what appends
+  /// later fill), so that running out of room stops the run before anything is overwritten.
+  /// Where the file system cannot reserve, the error says so.
+  Result<void> reserve(std::uint64_t bytes);
+
   Result<void> append(ByteView bytes) override;
   /// Makes what was appended durable (its data and the file's size).
   Result<void> flush() override;

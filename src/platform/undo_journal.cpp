@@ -69,6 +69,19 @@ std::uint64_t pieces_touched(std::uint64_t offset, std::uint64_t length, std::ui
   return (offset + length - 1) / piece_length - offset / piece_length + 1;
 }
 
+std::uint64_t journal_size_bound(const JournalBegin& begin, std::uint32_t window_length) {
+  const std::uint64_t record = header_length + trailer_length;
+  // Windows start at multiples of the window length: one a window, their pieces at most one
+  // more than the window holds, and every old byte once.
+  const std::uint64_t rewritten = (begin.new_size + window_length - 1) / window_length;
+  const std::uint64_t cut_off =
+      begin.old_size > begin.new_size ? (begin.old_size - begin.new_size + window_length - 1) / window_length : 0;
+  const std::uint64_t pieces_a_window = window_length / begin.piece_length + 2;
+  return record + begin_fixed_length + begin.file.path.size() +
+         rewritten * (record + window_fixed_length + 4 * pieces_a_window) +
+         cut_off * (record + window_fixed_length) + begin.old_size + record + done_length;
+}
+
 std::array<std::uint8_t, 16> file_id_from_number(std::uint64_t number) {
   std::array<std::uint8_t, 16> id{};
   put64(id.data(), number);

@@ -174,6 +174,12 @@ struct JournalWindow {
   std::uint64_t old_bytes_at = 0;
 };
 
+/// The most bytes the journal of an overwrite can take: its begin record, a window record for
+/// each window of at most `window_length` in the first `new_size` bytes and in the old bytes
+/// past them, and the done record. What the room reserved for a journal before its first
+/// record should be, so that a full disk stops the run before anything is overwritten.
+std::uint64_t journal_size_bound(const JournalBegin& begin, std::uint32_t window_length);
+
 /// How many pieces of `piece_length` the bytes from `offset` to `offset + length` touch.
 std::uint64_t pieces_touched(std::uint64_t offset, std::uint64_t length, std::uint32_t piece_length);
 

@@ -198,6 +198,36 @@ TEST(JournalRestore, DecisionForEachStateAFileCanBeLeftIn) {
   }
 }
 
+// The room reserved for a journal before its first record holds every record it gets.
+TEST(JournalRestore, TheJournalFitsTheRoomReservedForIt) {
+  struct Row {
+    const char* name;
+    Bytes new_content;
+    bool every_window;  // every window changes, so that the journal is as large as it gets
+  };
+  const Row rows[] = {{"same length", same_new(), false},
+                      {"grown", grown_new(), false},
+                      {"shrunk", shrunk_new(), false},
+                      {"every byte new", pattern(5000, 2), true},
+                      {"every byte new, shrunk", pattern(3000, 2), true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Overwrite o(same_old(), row.new_content);
+    o.write_journal(o.windows, true);
+    JournalBegin begin;
+    begin.file = the_file();
+    begin.old_size = o.old_content.size();
+    begin.new_size = row.new_content.size();
+    begin.piece_length = piece;
+    const std::uint64_t bound = journal_size_bound(begin, window);
+    EXPECT_LE(o.journal.bytes.size(), bound);
+    if (row.every_window) {
+      // Not far past it either: a few pieces' checksums a window.
+      EXPECT_LE(bound, o.journal.bytes.size() + 5 * 4 * 2);
+    }
+  }
+}
+
 // A restore that fails at any of its writes (half written, as a kill can leave it) leaves a
 // file decided the same way: a second restore finishes it.
 TEST(JournalRestore, RestoreStoppedAtAnyWriteIsFinishedByTheNext) {

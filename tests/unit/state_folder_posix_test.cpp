@@ -183,6 +183,12 @@ TEST_F(JournalFiles, WrittenReadBackListedAndRemoved) {
     Result<JournalFile> file = JournalFile::create(*folder, name);
     ASSERT_TRUE(file.ok()) << file.error().text;
     EXPECT_FALSE(JournalFile::create(*folder, name).ok()) << "created over a journal that is there";
+    // Room taken, the size left where the records end.
+    ASSERT_TRUE(file->reserve(1 << 20).ok());
+    struct stat reserved {};
+    ASSERT_EQ(::stat(path(name).c_str(), &reserved), 0);
+    EXPECT_EQ(reserved.st_size, 0);
+    EXPECT_GE(reserved.st_blocks * 512, 1 << 20);
     JournalBegin begin;
     begin.file.path = "/some/file";
     begin.old_size = 10;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,11 @@ using testing::ScratchFolder;
 
 std::string narrow(const std::wstring& text) {
   return utf16_to_utf8({reinterpret_cast<const char16_t*>(text.data()), text.size()});
+}
+
+bool running_under_wine() {
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
 // The scratch folder's own cleanup removes files only: the folders made here go first.
@@ -63,6 +69,15 @@ TEST_F(StateFolderWindows, FoundCreatedAndJournalsLocked) {
     Result<JournalFile> file = JournalFile::create(*folder, name);
     ASSERT_TRUE(file.ok()) << file.error().text;
     EXPECT_FALSE(JournalFile::create(*folder, name).ok()) << "created over a journal that is there";
+    Result<void> reserved = file->reserve(1 << 20);
+    if (running_under_wine() && !reserved.ok() && reserved.error().code == ERROR_CALL_NOT_IMPLEMENTED) {
+      std::printf("wine has no FileAllocationInfo: the reservation is not tested here\n");
+    } else {
+      ASSERT_TRUE(reserved.ok()) << reserved.error().code << " " << reserved.error().text;
+      Result<std::uint64_t> size = file->size();
+      ASSERT_TRUE(size.ok());
+      EXPECT_EQ(*size, 0u) << "the reservation moved the end of the journal";
+    }
     JournalBegin begin;
     begin.file.path = "C:\\some\\file";
     begin.old_size = 4;

@@ -322,6 +322,14 @@ Result<JournalFile> JournalFile::create(const StateFolder& folder, const std::st
   return JournalFile(std::move(state));
 }
 
+Result<void> JournalFile::reserve(std::uint64_t bytes) {
+  // FALLOC_FL_KEEP_SIZE: the blocks are the file's, its size stays where the records end.
+  if (::fallocate(state_->fd.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes)) < 0) {
+    return last_system_error("reserve space for journal");
+  }
+  return {};
+}
+
 Result<void> JournalFile::append(ByteView bytes) {
   Result<void> written = write_all_at(state_->fd.get(), bytes, state_->end);
   if (!written.ok()) return written;

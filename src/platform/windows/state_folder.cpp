@@ -297,6 +297,16 @@ Result<JournalFile> JournalFile::create(const StateFolder& folder, const std::st
   return JournalFile(std::move(state));
 }
 
+Result<void> JournalFile::reserve(std::uint64_t bytes) {
+  // The allocation size, not the end of the file: the size stays where the records end.
+  FILE_ALLOCATION_INFO room{};
+  room.AllocationSize.QuadPart = static_cast<LONGLONG>(bytes);
+  if (!SetFileInformationByHandle(state_->file.get(), FileAllocationInfo, &room, sizeof room)) {
+    return last_system_error("reserve space for journal");
+  }
+  return {};
+}
+
 Result<void> JournalFile::append(ByteView bytes) {
   while (!bytes.empty()) {
     OVERLAPPED at{};
