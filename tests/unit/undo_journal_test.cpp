@@ -95,7 +95,8 @@ void expect_window(MemoryJournal& journal, const JournalWindow& got, const Kept&
   const Bytes crcs = read_back(journal, got.new_crcs_at, static_cast<std::size_t>(4 * pieces));
   std::size_t done = 0;
   for (std::size_t k = 0; k < pieces; ++k) {
-    const std::size_t length = std::min<std::size_t>(piece - (want.offset + done) % piece, want.new_bytes.size() - done);
+    const auto length = static_cast<std::size_t>(
+        std::min<std::uint64_t>(piece - (want.offset + done) % piece, want.new_bytes.size() - done));
     EXPECT_EQ(le32(crcs, 4 * k), crc32c(0, ByteView{want.new_bytes}.subspan(done, length))) << "piece " << k;
     done += length;
   }
