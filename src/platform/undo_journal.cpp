@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <limits>
 
 #include "platform/crc32c.hpp"
@@ -13,9 +14,10 @@ constexpr std::uint32_t kind_begin = 1;
 constexpr std::uint32_t kind_window = 2;
 constexpr std::uint32_t kind_done = 3;
 
-constexpr std::size_t header_length = 32;
+constexpr std::size_t header_length = 40;
 constexpr std::size_t trailer_length = 4;
-constexpr std::size_t nonce_at = 16;
+constexpr std::size_t group_at = 16;
+constexpr std::size_t nonce_at = 24;
 constexpr std::uint8_t magic[8] = {'p', 'r', 'j', 'r', 'n', 'l', '\r', '\n'};
 constexpr std::uint32_t format_version = 1;
 constexpr std::size_t max_path_length = 0xFFFF;
@@ -127,6 +129,11 @@ Result<void> JournalWriter::append_record(std::uint32_t kind, std::span<std::uin
   put32(front.data(), kind);
   put32(front.data() + 4, static_cast<std::uint32_t>(front.size() - header_length + tail.size()));
   put64(front.data() + 8, sequence_);
+  if (flushed_since_) {
+    group_start_ = sequence_;
+    flushed_since_ = false;
+  }
+  put64(front.data() + group_at, group_start_);
   std::memcpy(front.data() + nonce_at, nonce_.data(), nonce_.size());
   std::array<std::uint8_t, trailer_length> trailer{};
   const std::uint32_t front_crc = crc32c(0, front);
@@ -179,6 +186,7 @@ Result<void> JournalWriter::flush() {
   if (failed_) return *failed_;
   Result<void> flushed = sink_->flush();
   if (!flushed.ok()) failed_ = flushed.error();
+  flushed_since_ = flushed.ok();
   return flushed;
 }
 
@@ -198,6 +206,7 @@ struct Record {
   std::uint32_t kind = 0;
   std::uint32_t length = 0;
   std::uint64_t sequence = 0;
+  std::uint64_t group_start = 0;
   JournalNonce nonce{};
   std::uint64_t at = 0;
   std::uint64_t body_at() const { return at + header_length; }
@@ -220,6 +229,7 @@ class Reader {
     r.kind = get32(header.data());
     r.length = get32(header.data() + 4);
     r.sequence = get64(header.data() + 8);
+    r.group_start = get64(header.data() + group_at);
     std::memcpy(r.nonce.data(), header.data() + nonce_at, r.nonce.size());
     r.at = at;
     if (r.length > max_body_length ||
@@ -248,8 +258,11 @@ class Reader {
 
   ByteView head() const { return {head_.data(), head_length_}; }
 
-  // Whether a record of the journal marked `nonce` starts anywhere after `from`.
-  Result<bool> valid_record_after(std::uint64_t from, const JournalNonce& nonce) {
+  // Every valid record of the journal marked `nonce` that starts after `from`, found by its
+  // nonce; `parse` is given each while its head is at hand.
+  Result<std::vector<Record>> valid_records_after(std::uint64_t from, const JournalNonce& nonce,
+                                                  const std::function<void(const Record&, ByteView)>& parse) {
+    std::vector<Record> found;
     // Searched in pieces that overlap by a nonce's length less one.
     std::vector<std::uint64_t> candidates;
     for (std::uint64_t at = from + 1 + nonce_at; at < size_;) {
@@ -267,13 +280,16 @@ class Reader {
       for (const std::uint64_t candidate : candidates) {
         Result<std::optional<Record>> r = record_at(candidate);
         if (!r.ok()) return r.error();
-        if (*r && (*r)->nonce == nonce) return true;
+        if (*r && (*r)->nonce == nonce) {
+          found.push_back(**r);
+          parse(**r, head());
+        }
       }
       candidates.clear();
       if (at + length >= size_) break;
       at += length - (nonce.size() - 1);
     }
-    return false;
+    return found;
   }
 
   Result<bool> all_zero() {
@@ -413,9 +429,31 @@ Result<JournalContents> read_journal(JournalSource& source) {
     Result<std::optional<Record>> next = reader.record_at(at);
     if (!next.ok()) return next.error();
     if (!*next) {
-      Result<bool> later = reader.valid_record_after(at, contents.nonce);
+      // Records appended since the last flush may reach the disk in any order, and none of
+      // their windows has been overwritten: valid ones after the failure, all of the group it
+      // falls in (the group a flush ended), leave it a torn tail. A valid record of a later
+      // group shows that the failing one was flushed: the journal is damaged.
+      std::vector<JournalWindow> later_windows;
+      bool later_wrong = false;
+      Result<std::vector<Record>> later = reader.valid_records_after(
+          at, contents.nonce, [&](const Record& found, ByteView head) {
+            JournalWindow window;
+            if (found.kind != kind_window || parse_window(found, head, contents.begin, window)) {
+              later_wrong = true;
+            } else {
+              later_windows.push_back(window);
+            }
+          });
       if (!later.ok()) return later.error();
-      if (*later) return damaged(std::move(contents), at, "a record fails its checksum before the last");
+      const bool one_unflushed_group =
+          !later_wrong && std::all_of(later->begin(), later->end(), [&](const Record& found) {
+            return found.group_start == later->front().group_start && found.group_start <= sequence &&
+                   found.sequence > sequence;
+          });
+      if (!one_unflushed_group) {
+        return damaged(std::move(contents), at, "a record fails its checksum before the last");
+      }
+      contents.windows.insert(contents.windows.end(), later_windows.begin(), later_windows.end());
       contents.torn_tail = true;
       break;
     }

@@ -21,9 +21,11 @@
 //   0       4     kind: 1 begin, 2 window, 3 done
 //   4       4     length of the body (n)
 //   8       8     sequence number: 0 for the begin record, one more for each record after it
-//   16      16    the journal's nonce (random, the same in every record of one journal)
-//   32      n     body
-//   32+n    4     CRC-32C of bytes 0 .. 32+n
+//   16      8     the sequence number of the first record of its group: the records appended
+//                 since the last flush (the begin record's group starts at 0)
+//   24      16    the journal's nonce (random, the same in every record of one journal)
+//   40      n     body
+//   40+n    4     CRC-32C of bytes 0 .. 40+n
 //
 //   begin body:  "prjrnl\r\n" (a name that no text file and no other format starts with; the
 //                line end catches a copy that rewrote line ends), format version (4 bytes, 1),
@@ -45,9 +47,13 @@
 //   done body:   the number of window records (8).
 //
 // Reading: records are valid up to the first that fails (its checksum, its nonce, its sequence
-// number, a length past the end or past `max_journal_window`). A failure is a torn last record
-// when no valid record of this journal can be found anywhere after it (the rest is searched for
-// the nonce); otherwise the journal is damaged and must not be trusted. A journal that holds no
+// number, a length past the end or past `max_journal_window`). A failure is a torn tail when
+// the valid records of this journal found after it (the rest is searched for the nonce) are
+// none, or all of the group the failure lies in: the records of a group not yet flushed may
+// reach the disk in any order, and no window of theirs has been overwritten; those found are
+// kept. A valid record of a later group after a failure means a flushed record was lost: the
+// journal is damaged and must not be trusted. (What this cannot tell from a torn tail: a record
+// of the last flushed group damaged after its flush, with no later group to show it.) A journal that holds no
 // byte, or only zero bytes, or fewer bytes than its begin record needs, never reached its first
 // flush: the run that wrote it overwrote nothing.
 
@@ -159,6 +165,8 @@ class JournalWriter {
   std::uint32_t piece_length_;
   std::vector<std::uint8_t> window_head_;  // room for the longest window's head, taken at start
   std::uint64_t sequence_ = 0;
+  std::uint64_t group_start_ = 0;
+  bool flushed_since_ = false;  // the next record starts a group
   std::uint64_t windows_ = 0;
   std::optional<SystemError> failed_;
 };

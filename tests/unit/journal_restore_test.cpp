@@ -83,7 +83,11 @@ struct Overwrite {
     begin.piece_length = piece;
     Result<JournalWriter> writer = JournalWriter::start(journal, nonce, begin);
     ASSERT_TRUE(writer.ok());
-    for (const Window& w : kept) ASSERT_TRUE(writer->keep(w.offset, w.old_bytes, w.new_bytes).ok());
+    // A group a window, as the program's groups would be for windows this small.
+    for (const Window& w : kept) {
+      ASSERT_TRUE(writer->keep(w.offset, w.old_bytes, w.new_bytes).ok());
+      ASSERT_TRUE(writer->flush().ok());
+    }
     ASSERT_TRUE(writer->flush().ok());
     if (done) {
       ASSERT_TRUE(writer->finish().ok());

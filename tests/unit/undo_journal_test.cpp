@@ -138,21 +138,22 @@ TEST(UndoJournal, RecordLayoutIsFixed) {
   const Bytes& b = journal.bytes;
   const Bytes begin_header = {1, 0, 0, 0};
   EXPECT_EQ(Bytes(b.begin(), b.begin() + 4), begin_header);
-  EXPECT_EQ(le32(b, 4), ends[0] - 36);                 // the body's length
-  EXPECT_EQ(Bytes(b.begin() + 8, b.begin() + 16), Bytes(8, 0));  // sequence number 0
-  EXPECT_TRUE(std::equal(nonce_a.begin(), nonce_a.end(), b.begin() + 16));
-  EXPECT_EQ(std::string(b.begin() + 32, b.begin() + 40), "prjrnl\r\n");
+  EXPECT_EQ(le32(b, 4), ends[0] - 44);                            // the body's length
+  EXPECT_EQ(Bytes(b.begin() + 8, b.begin() + 24), Bytes(16, 0));  // sequence number, group: 0
+  EXPECT_TRUE(std::equal(nonce_a.begin(), nonce_a.end(), b.begin() + 24));
+  EXPECT_EQ(std::string(b.begin() + 40, b.begin() + 48), "prjrnl\r\n");
   const Bytes old_size = {0x88, 0x13, 0, 0, 0, 0, 0, 0};  // 5000
-  EXPECT_EQ(Bytes(b.begin() + 44, b.begin() + 52), old_size);
+  EXPECT_EQ(Bytes(b.begin() + 52, b.begin() + 60), old_size);
   EXPECT_EQ(le32(b, ends[0] - 4), crc32c(0, ByteView{b}.first(ends[0] - 4)));
 
   const std::size_t w = ends[0];
   EXPECT_EQ(le32(b, w), 2u);
-  EXPECT_EQ(b[w + 8], 1);  // sequence number 1
+  EXPECT_EQ(b[w + 8], 1);   // sequence number 1
+  EXPECT_EQ(b[w + 16], 0);  // in the begin record's group: no flush between them
   const Bytes offset = {0x0E, 0x0D, 0x0C, 0x0B, 0x0A, 0, 0, 0};
-  EXPECT_EQ(Bytes(b.begin() + static_cast<std::ptrdiff_t>(w + 32), b.begin() + static_cast<std::ptrdiff_t>(w + 40)), offset);
-  EXPECT_EQ(le32(b, w + 40), 16u);  // old length
-  EXPECT_EQ(le32(b, w + 44), 16u);  // new length
+  EXPECT_EQ(Bytes(b.begin() + static_cast<std::ptrdiff_t>(w + 40), b.begin() + static_cast<std::ptrdiff_t>(w + 48)), offset);
+  EXPECT_EQ(le32(b, w + 48), 16u);  // old length
+  EXPECT_EQ(le32(b, w + 52), 16u);  // new length
   EXPECT_EQ(le32(b, ends[1] - 4), crc32c(0, ByteView{b}.subspan(w, ends[1] - 4 - w)));
 }
 
@@ -207,16 +208,16 @@ TEST(UndoJournal, RecordsAreValidUpToTheFirstThatFails) {
        JournalState::damaged, 2, false, ends[2]},
       {"a record of another journal after the last", w, [&](Bytes& b) { b.insert(b.end(), other.bytes.begin() + static_cast<std::ptrdiff_t>(other_ends[4]), other.bytes.end()); },
        JournalState::damaged, 4, false, ends[4]},
-      {"a done record that miscounts, sealed again", finished.bytes, [&](Bytes& b) { b[finished_ends[4] + 32] = 3; reseal(b, finished_ends[4], b.size()); },
+      {"a done record that miscounts, sealed again", finished.bytes, [&](Bytes& b) { b[finished_ends[4] + 40] = 3; reseal(b, finished_ends[4], b.size()); },
        JournalState::damaged, 4, false, finished_ends[4]},
-      {"a window past the old end, sealed again", w, [&](Bytes& b) { b[ends[0] + 33] = 0x40; reseal(b, ends[0], ends[1]); },
+      {"a window past the old end, sealed again", w, [&](Bytes& b) { b[ends[0] + 41] = 0x40; reseal(b, ends[0], ends[1]); },
        JournalState::damaged, 0, false, ends[0]},
       // Begin records.
       {"no byte at all", {}, [](Bytes&) {}, JournalState::never_started},
       {"zeros only", Bytes(5000, 0), [](Bytes&) {}, JournalState::never_started},
       {"the begin record cut short", w, [&](Bytes& b) { b.resize(ends[0] - 1); }, JournalState::never_started},
       {"a byte of the begin record changed", w, [](Bytes& b) { b[40] ^= 1; }, JournalState::damaged},
-      {"another format's magic, sealed again", w, [&](Bytes& b) { b[32] = 'P'; reseal(b, 0, ends[0]); }, JournalState::damaged},
+      {"another format's magic, sealed again", w, [&](Bytes& b) { b[40] = 'P'; reseal(b, 0, ends[0]); }, JournalState::damaged},
       {"a window record first", w, [&](Bytes& b) { b.erase(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(ends[0])); }, JournalState::damaged},
       {"a text file", testing_text(), [](Bytes&) {}, JournalState::damaged},
   };
@@ -236,6 +237,57 @@ TEST(UndoJournal, RecordsAreValidUpToTheFirstThatFails) {
     }
     for (std::size_t i = 0; i < read->windows.size() && row.state == JournalState::readable; ++i) {
       expect_window(journal, read->windows[i], windows[i], 512);
+    }
+  }
+}
+
+// Records appended since the last flush may reach the disk in any order (a power cut keeps
+// some of their blocks and not others), while every window of theirs still holds its old
+// bytes: a hole among them is a torn tail, and the records found past it are kept. A hole in a
+// group that was flushed, shown by a record of a later group, is damage.
+TEST(UndoJournal, AnUnflushedGroupMayReachTheDiskInAnyOrder) {
+  const std::vector<Kept> windows = sample_windows();
+  MemoryJournal written;
+  std::vector<std::size_t> ends;  // of each window record
+  Result<JournalWriter> writer = JournalWriter::start(written, nonce_a, sample_begin());
+  ASSERT_TRUE(writer.ok());
+  for (std::size_t i = 0; i < windows.size(); ++i) {
+    ASSERT_TRUE(writer->keep(windows[i].offset, windows[i].old_bytes, windows[i].new_bytes).ok());
+    ends.push_back(written.bytes.size());
+    if (i == 1) {
+      ASSERT_TRUE(writer->flush().ok());  // windows 0 and 1 flushed, 2 and 3 not
+    }
+  }
+  struct Row {
+    const char* name;
+    std::size_t zeroed;  // the window record whose bytes never reached the disk
+    JournalState state;
+    std::vector<std::size_t> kept;
+  };
+  const Row rows[] = {
+      {"the first record of the unflushed group lost", 2, JournalState::readable, {0, 1, 3}},
+      {"the last record of the unflushed group lost", 3, JournalState::readable, {0, 1, 2}},
+      {"a record of the flushed group lost", 1, JournalState::damaged, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    MemoryJournal journal;
+    journal.bytes = written.bytes;
+    const std::size_t start = ends[row.zeroed - 1];
+    std::fill(journal.bytes.begin() + static_cast<std::ptrdiff_t>(start),
+              journal.bytes.begin() + static_cast<std::ptrdiff_t>(ends[row.zeroed]), 0);
+    Result<JournalContents> read = read_journal(journal);
+    ASSERT_TRUE(read.ok());
+    EXPECT_EQ(read->state, row.state) << read->damage;
+    if (row.state == JournalState::damaged) {
+      EXPECT_EQ(read->damaged_at, start);
+      continue;
+    }
+    EXPECT_TRUE(read->torn_tail);
+    ASSERT_EQ(read->windows.size(), row.kept.size());
+    for (std::size_t i = 0; i < row.kept.size(); ++i) {
+      SCOPED_TRACE("window " + std::to_string(row.kept[i]));
+      expect_window(journal, read->windows[i], windows[row.kept[i]], 512);
     }
   }
 }
