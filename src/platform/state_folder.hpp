@@ -57,11 +57,11 @@ class StateFolder {
   StateFolder& operator=(StateFolder&&) noexcept;
   ~StateFolder();
 
-  StateFolderSource source() const;
+  StateFolderSource source() const { return facts_.source; }
   /// The journals folder's path, for reports.
-  const std::string& path() const;
+  const std::string& path() const { return facts_.path; }
   /// Why the places before the one used did not serve, one line each.
-  const std::vector<std::string>& refused() const;
+  const std::vector<std::string>& refused() const { return facts_.refused; }
 
   /// The names in the folder that end in ".journal".
   Result<std::vector<std::string>> journal_names() const;
@@ -71,12 +71,18 @@ class StateFolder {
   Result<void> flush() const;
 
   struct State;
+  struct Facts {
+    StateFolderSource source = StateFolderSource::state_home;
+    std::string path;
+    std::vector<std::string> refused;
+  };
 
  private:
-  explicit StateFolder(std::unique_ptr<State> state);
+  StateFolder(std::unique_ptr<State> state, Facts facts);
   friend class JournalFile;
   friend Result<OpenedJournal> open_trusted_journal(const StateFolder&, const std::string&);
   std::unique_ptr<State> state_;
+  Facts facts_;
 };
 
 /// A journal file of this run, open for reading and appending and locked against every other

@@ -146,12 +146,13 @@ Result<void> JournalWriter::append_record(std::uint32_t kind, std::span<std::uin
       failed_ = appended.error();
       return appended;
     }
+    appended_ += piece.size();
   }
   ++sequence_;
   return {};
 }
 
-Result<void> JournalWriter::keep(std::uint64_t offset, ByteView old_bytes, ByteView new_bytes) {
+Result<std::uint64_t> JournalWriter::keep(std::uint64_t offset, ByteView old_bytes, ByteView new_bytes) {
   if (failed_) return *failed_;
   if (old_bytes.size() > max_journal_window || new_bytes.size() > max_journal_window) {
     return refused("a window is too long for a journal");
@@ -176,10 +177,12 @@ Result<void> JournalWriter::keep(std::uint64_t offset, ByteView old_bytes, ByteV
     put32(p + head, crc32c(0, new_bytes.subspan(done, length)));
     done += length;
   }
+  const std::uint64_t old_bytes_at = appended_ + header_length + head;
   Result<void> appended = append_record(
       kind_window, std::span<std::uint8_t>{window_head_.data(), header_length + head}, old_bytes, old_crc);
-  if (appended.ok()) ++windows_;
-  return appended;
+  if (!appended.ok()) return appended.error();
+  ++windows_;
+  return old_bytes_at;
 }
 
 Result<void> JournalWriter::flush() {

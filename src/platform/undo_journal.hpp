@@ -142,10 +142,12 @@ class JournalWriter {
                                      const JournalBegin& begin);
 
   /// Appends the record of the window at `offset`: `old_bytes` as they are now, and the
-  /// checksums of the pieces of `new_bytes` that are to replace them. Each at most `max_journal_window` long;
-  /// `new_bytes` as long as `old_bytes` or longer, or empty. The window may be overwritten only
-  /// after the next successful `flush`.
-  Result<void> keep(std::uint64_t offset, ByteView old_bytes, ByteView new_bytes);
+  /// checksums of the pieces of `new_bytes` that are to replace them. Each at most
+  /// `max_journal_window` long; `new_bytes` as long as `old_bytes` or longer, or empty. The
+  /// window may be overwritten only after the next successful `flush`. Returns where in the
+  /// journal its old bytes lie, so that the run that wrote it can read them back without
+  /// reading the journal whole (and without allocating).
+  Result<std::uint64_t> keep(std::uint64_t offset, ByteView old_bytes, ByteView new_bytes);
 
   /// Makes every record appended so far durable.
   Result<void> flush();
@@ -165,6 +167,7 @@ class JournalWriter {
   std::uint32_t piece_length_;
   std::vector<std::uint8_t> window_head_;  // room for the longest window's head, taken at start
   std::uint64_t sequence_ = 0;
+  std::uint64_t appended_ = 0;  // bytes the sink has taken
   std::uint64_t group_start_ = 0;
   bool flushed_since_ = false;  // the next record starts a group
   std::uint64_t windows_ = 0;

@@ -57,13 +57,15 @@ std::vector<Kept> sample_windows() {
 // The journal of `windows`, flushed after each, with or without its done record; `ends` gets
 // where each record ends.
 MemoryJournal journal_of(const std::vector<Kept>& windows, bool finished, const JournalNonce& nonce = nonce_a,
-                         std::vector<std::size_t>* ends = nullptr) {
+                         std::vector<std::size_t>* ends = nullptr, std::vector<std::uint64_t>* old_bytes_at = nullptr) {
   MemoryJournal journal;
   Result<JournalWriter> writer = JournalWriter::start(journal, nonce, sample_begin());
   EXPECT_TRUE(writer.ok());
   if (ends) ends->push_back(journal.bytes.size());
   for (const Kept& k : windows) {
-    EXPECT_TRUE(writer->keep(k.offset, k.old_bytes, k.new_bytes).ok());
+    Result<std::uint64_t> at = writer->keep(k.offset, k.old_bytes, k.new_bytes);
+    EXPECT_TRUE(at.ok());
+    if (at.ok() && old_bytes_at) old_bytes_at->push_back(*at);
     EXPECT_TRUE(writer->flush().ok());
     if (ends) ends->push_back(journal.bytes.size());
   }
@@ -107,7 +109,8 @@ TEST(UndoJournal, ReadsBackWhatWasWritten) {
   const std::vector<Kept> windows = sample_windows();
   for (const bool finished : {false, true}) {
     SCOPED_TRACE(finished ? "with its done record" : "without a done record");
-    MemoryJournal journal = journal_of(windows, finished);
+    std::vector<std::uint64_t> old_bytes_at;  // as the writer said
+    MemoryJournal journal = journal_of(windows, finished, nonce_a, nullptr, &old_bytes_at);
     Result<JournalContents> read = read_journal(journal);
     ASSERT_TRUE(read.ok());
     EXPECT_EQ(read->state, JournalState::readable);
@@ -126,6 +129,7 @@ TEST(UndoJournal, ReadsBackWhatWasWritten) {
     for (std::size_t i = 0; i < windows.size(); ++i) {
       SCOPED_TRACE("window " + std::to_string(i));
       expect_window(journal, read->windows[i], windows[i], want.piece_length);
+      EXPECT_EQ(read->windows[i].old_bytes_at, old_bytes_at[i]);
     }
   }
 }
@@ -308,7 +312,7 @@ TEST(UndoJournal, FaultAtEveryWriteAndFlush) {
       std::size_t flushed_windows = 0;  // windows whose records a successful flush covers
       std::size_t kept = 0;
       bool finished = false;
-      const auto step = [&](Result<void> r) {
+      const auto step = [&](const auto& r) {
         if (failed) {
           EXPECT_FALSE(r.ok()) << "a call after the failure succeeded";
         } else if (!r.ok()) {

@@ -124,18 +124,13 @@ Walked walk(const std::string& path, bool create, bool shared = false) {
 
 struct StateFolder::State {
   Descriptor journals;  // opened for reading: listed and flushed
-  StateFolderSource source = StateFolderSource::state_home;
-  std::string path;
-  std::vector<std::string> refused;
 };
 
-StateFolder::StateFolder(std::unique_ptr<State> state) : state_(std::move(state)) {}
+StateFolder::StateFolder(std::unique_ptr<State> state, Facts facts)
+    : state_(std::move(state)), facts_(std::move(facts)) {}
 StateFolder::StateFolder(StateFolder&&) noexcept = default;
 StateFolder& StateFolder::operator=(StateFolder&&) noexcept = default;
 StateFolder::~StateFolder() = default;
-StateFolderSource StateFolder::source() const { return state_->source; }
-const std::string& StateFolder::path() const { return state_->path; }
-const std::vector<std::string>& StateFolder::refused() const { return state_->refused; }
 
 Result<StateFolderPlaces> state_folder_places() {
   StateFolderPlaces places;
@@ -158,6 +153,7 @@ Result<StateFolderPlaces> state_folder_places() {
 
 Result<StateFolder> StateFolder::open(const StateFolderPlaces& places) {
   auto state = std::make_unique<State>();
+  Facts facts;
   // The state folder itself: the first place that serves.
   Descriptor root;
   std::string root_path;
@@ -180,10 +176,10 @@ Result<StateFolder> StateFolder::open(const StateFolderPlaces& places) {
     if (walked.folder.get() >= 0) {
       root = std::move(walked.folder);
       root_path = c.path;
-      state->source = c.source;
+      facts.source = c.source;
       break;
     }
-    state->refused.push_back(std::move(walked.refusal));
+    facts.refused.push_back(std::move(walked.refusal));
   }
   if (root.get() < 0 && !places.shared_base.empty()) {
     // The shared folder is everyone's: only a folder of the user's own in it serves, made now
@@ -193,27 +189,27 @@ Result<StateFolder> StateFolder::open(const StateFolderPlaces& places) {
     const std::string name = std::string(program_folder) + "-" + std::to_string(::geteuid());
     const std::string path = places.shared_base + "/" + name;
     if (base.folder.get() < 0) {
-      state->refused.push_back(std::move(base.refusal));
+      facts.refused.push_back(std::move(base.refusal));
     } else {
       Descriptor own(open_component(base.folder.get(), name, true));
       struct stat st {};
       if (own.get() < 0) {
-        state->refused.push_back(describe(path, errno == ENOTDIR || errno == ELOOP ? "a link or not a folder"
+        facts.refused.push_back(describe(path, errno == ENOTDIR || errno == ELOOP ? "a link or not a folder"
                                                                                   : std::strerror(errno)));
       } else if (::fstat(own.get(), &st) < 0) {
-        state->refused.push_back(describe(path, std::strerror(errno)));
+        facts.refused.push_back(describe(path, std::strerror(errno)));
       } else if (std::optional<const char*> wrong = own_folder_refusal(st)) {
-        state->refused.push_back(describe(path, *wrong));
+        facts.refused.push_back(describe(path, *wrong));
       } else {
         root = std::move(own);
         root_path = path;
-        state->source = StateFolderSource::shared_base;
+        facts.source = StateFolderSource::shared_base;
       }
     }
   }
   if (root.get() < 0) {
     std::string why = "no state folder serves for the undo journals";
-    for (const std::string& line : state->refused) why += "; " + line;
+    for (const std::string& line : facts.refused) why += "; " + line;
     return SystemError{"open the state folder", 0, why};
   }
 
@@ -236,8 +232,8 @@ Result<StateFolder> StateFolder::open(const StateFolderPlaces& places) {
     folder = std::move(next);
   }
   state->journals = std::move(folder);
-  state->path = std::move(path);
-  return StateFolder(std::move(state));
+  facts.path = std::move(path);
+  return StateFolder(std::move(state), std::move(facts));
 }
 
 Result<std::vector<std::string>> StateFolder::journal_names() const {

@@ -177,18 +177,13 @@ Walked walk(const std::wstring& path, PSID user, std::size_t owned) {
 struct StateFolder::State {
   std::vector<Handle> held;  // the journals folder and every folder on the way to it
   std::wstring wide_path;
-  StateFolderSource source = StateFolderSource::state_home;
-  std::string path;
-  std::vector<std::string> refused;
 };
 
-StateFolder::StateFolder(std::unique_ptr<State> state) : state_(std::move(state)) {}
+StateFolder::StateFolder(std::unique_ptr<State> state, Facts facts)
+    : state_(std::move(state)), facts_(std::move(facts)) {}
 StateFolder::StateFolder(StateFolder&&) noexcept = default;
 StateFolder& StateFolder::operator=(StateFolder&&) noexcept = default;
 StateFolder::~StateFolder() = default;
-StateFolderSource StateFolder::source() const { return state_->source; }
-const std::string& StateFolder::path() const { return state_->path; }
-const std::vector<std::string>& StateFolder::refused() const { return state_->refused; }
 
 Result<StateFolderPlaces> state_folder_places() {
   StateFolderPlaces places;
@@ -207,6 +202,7 @@ Result<StateFolder> StateFolder::open(const StateFolderPlaces& places) {
   Result<RunningUser> user = token_user();
   if (!user.ok()) return user.error();
   auto state = std::make_unique<State>();
+  Facts facts;
   const std::pair<StateFolderSource, const std::string*> candidates[] = {
       {StateFolderSource::state_home, &places.state_home},
       {StateFolderSource::account_home, &places.account_home}};
@@ -216,15 +212,15 @@ Result<StateFolder> StateFolder::open(const StateFolderPlaces& places) {
     Walked walked = walk(wide(*path + "\\prefixed-replace\\journals"), user->sid(), 3);
     if (walked.refusal.empty()) {
       state->held = std::move(walked.held);
-      state->source = source;
-      state->path = *path + "\\prefixed-replace\\journals";
-      state->wide_path = wide(state->path);
-      return StateFolder(std::move(state));
+      facts.source = source;
+      facts.path = *path + "\\prefixed-replace\\journals";
+      state->wide_path = wide(facts.path);
+      return StateFolder(std::move(state), std::move(facts));
     }
-    state->refused.push_back(std::move(walked.refusal));
+    facts.refused.push_back(std::move(walked.refusal));
   }
   std::string why = "no state folder serves for the undo journals";
-  for (const std::string& line : state->refused) why += "; " + line;
+  for (const std::string& line : facts.refused) why += "; " + line;
   return SystemError{"open the state folder", 0, why};
 }
 
