@@ -1,0 +1,122 @@
+#include <windows.h>
+
+#include <algorithm>
+
+#include "platform/journaled_file.hpp"
+#include "platform/system_error.hpp"
+#include "text/utf16.hpp"
+
+namespace prefixed_replace {
+
+struct JournaledFile::State {
+  HANDLE file = INVALID_HANDLE_VALUE;  // none: nothing at the path, or not a plain file
+  std::string path;
+  ~State() {
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+  }
+};
+
+JournaledFile::JournaledFile(std::unique_ptr<State> state) : state_(std::move(state)) {}
+JournaledFile::JournaledFile(JournaledFile&&) noexcept = default;
+JournaledFile& JournaledFile::operator=(JournaledFile&&) noexcept = default;
+JournaledFile::~JournaledFile() = default;
+
+Result<JournaledFile> JournaledFile::open(const std::string& path) {
+  auto state = std::make_unique<State>();
+  state->path = path;
+  const std::u16string wide = utf8_to_utf16(path);
+  // Others may read while the old bytes go back, not write.
+  state->file = CreateFileW(reinterpret_cast<const wchar_t*>(wide.c_str()), GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (state->file == INVALID_HANDLE_VALUE) {
+    const DWORD failed = GetLastError();
+    if (failed != ERROR_FILE_NOT_FOUND && failed != ERROR_PATH_NOT_FOUND) return system_error("open", static_cast<int>(failed));
+    return JournaledFile(std::move(state));
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(state->file, &info)) return last_system_error("stat");
+  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
+      GetFileType(state->file) != FILE_TYPE_DISK) {
+    CloseHandle(state->file);
+    state->file = INVALID_HANDLE_VALUE;
+  }
+  return JournaledFile(std::move(state));
+}
+
+Result<std::optional<FileIdentity>> JournaledFile::identity() {
+  if (state_->file == INVALID_HANDLE_VALUE) return std::optional<FileIdentity>{};
+  FileIdentity id;
+  id.path = state_->path;
+  id.volume_kind = VolumeIdKind::volume_serial_number;
+  FILE_ID_INFO full{};
+  std::uint64_t serial = 0;
+  if (GetFileInformationByHandleEx(state_->file, FileIdInfo, &full, sizeof full)) {
+    // ReFS numbers files in 128 bits; NTFS's fit the low 64.
+    std::copy(std::begin(full.FileId.Identifier), std::end(full.FileId.Identifier), id.file_id.begin());
+    serial = full.VolumeSerialNumber;
+  } else {
+    // Older systems (and wine) have only the 64-bit index and the 32-bit serial number.
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(state_->file, &info)) return last_system_error("stat");
+    id.file_id = file_id_from_number((std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow);
+    serial = info.dwVolumeSerialNumber;
+  }
+  id.volume_id = file_id_from_number(serial);
+  return std::optional<FileIdentity>{std::move(id)};
+}
+
+Result<std::uint64_t> JournaledFile::size() {
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(state_->file, &size)) return last_system_error("stat");
+  return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+Result<std::size_t> JournaledFile::read_at(std::uint64_t offset, std::span<std::uint8_t> space) {
+  std::size_t done = 0;
+  while (done < space.size()) {
+    OVERLAPPED at{};
+    const std::uint64_t from = offset + done;
+    at.Offset = static_cast<DWORD>(from);
+    at.OffsetHigh = static_cast<DWORD>(from >> 32);
+    const DWORD length = static_cast<DWORD>(std::min<std::size_t>(space.size() - done, DWORD{1} << 30));
+    DWORD got = 0;
+    if (!ReadFile(state_->file, space.data() + done, length, &got, &at)) {
+      if (GetLastError() == ERROR_HANDLE_EOF) break;
+      return last_system_error("read");
+    }
+    if (got == 0) break;
+    done += got;
+  }
+  return done;
+}
+
+Result<void> JournaledFile::write_at(std::uint64_t offset, ByteView bytes) {
+  while (!bytes.empty()) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    const DWORD length = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), DWORD{1} << 30));
+    DWORD written = 0;
+    if (!WriteFile(state_->file, bytes.data(), length, &written, &at)) return last_system_error("write");
+    if (written == 0) return SystemError{"write", 0, "failed to write whole buffer"};
+    offset += written;
+    bytes = bytes.subspan(written);
+  }
+  return {};
+}
+
+Result<void> JournaledFile::truncate(std::uint64_t size) {
+  FILE_END_OF_FILE_INFO end{};
+  end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+  if (!SetFileInformationByHandle(state_->file, FileEndOfFileInfo, &end, sizeof end)) {
+    return last_system_error("truncate");
+  }
+  return {};
+}
+
+Result<void> JournaledFile::flush() {
+  if (!FlushFileBuffers(state_->file)) return last_system_error("flush");
+  return {};
+}
+
+}  // namespace prefixed_replace

@@ -1,0 +1,367 @@
+#include "platform/undo_journal.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "memory_files.hpp"
+#include "platform/crc32c.hpp"
+
+namespace prefixed_replace {
+namespace {
+
+using testing::MemoryJournal;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr JournalNonce nonce_a = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+constexpr JournalNonce nonce_b = {16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1};
+
+Bytes pattern(std::size_t n, unsigned seed) {
+  Bytes v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(seed * 31 + i * 7 + (i >> 8));
+  return v;
+}
+
+JournalBegin sample_begin() {
+  JournalBegin begin;
+  begin.file.path = "/srv/data/app.bin";
+  begin.file.file_id = file_id_from_number(0x0102030405060708);
+  begin.file.volume_kind = VolumeIdKind::file_system_uuid;
+  for (std::size_t i = 0; i < 16; ++i) begin.file.volume_id[i] = static_cast<std::uint8_t>(0xA0 + i);
+  begin.file.device_hint = 0x0803;
+  begin.old_size = 5000;
+  begin.reserved_size = 6000;
+  begin.new_size = 6000;
+  begin.piece_length = 512;
+  return begin;
+}
+
+struct Kept {
+  std::uint64_t offset;
+  Bytes old_bytes;
+  Bytes new_bytes;
+};
+
+// A window rewritten at an offset that is no multiple of the piece, another within one piece,
+// one that grows the file past its old end, and old bytes cut off (no new bytes).
+std::vector<Kept> sample_windows() {
+  return {{100, pattern(1200, 1), pattern(1200, 2)},
+          {2000, pattern(700, 3), pattern(700, 4)},
+          {4800, pattern(200, 5), pattern(1200, 6)},
+          {3000, pattern(100, 7), {}}};
+}
+
+// The journal of `windows`, flushed after each, with or without its done record; `ends` gets
+// where each record ends.
+MemoryJournal journal_of(const std::vector<Kept>& windows, bool finished, const JournalNonce& nonce = nonce_a,
+                         std::vector<std::size_t>* ends = nullptr, std::vector<std::uint64_t>* old_bytes_at = nullptr) {
+  MemoryJournal journal;
+  Result<JournalWriter> writer = JournalWriter::start(journal, nonce, sample_begin());
+  EXPECT_TRUE(writer.ok());
+  if (ends) ends->push_back(journal.bytes.size());
+  for (const Kept& k : windows) {
+    Result<std::uint64_t> at = writer->keep(k.offset, k.old_bytes, k.new_bytes);
+    EXPECT_TRUE(at.ok());
+    if (at.ok() && old_bytes_at) old_bytes_at->push_back(*at);
+    EXPECT_TRUE(writer->flush().ok());
+    if (ends) ends->push_back(journal.bytes.size());
+  }
+  if (finished) {
+    EXPECT_TRUE(writer->finish().ok());
+  }
+  return journal;
+}
+
+Bytes read_back(MemoryJournal& journal, std::uint64_t at, std::size_t n) {
+  Bytes out(n);
+  EXPECT_EQ(*journal.read_at(at, out), n);
+  return out;
+}
+
+std::uint32_t le32(const Bytes& b, std::size_t at) {
+  return std::uint32_t{b[at]} | std::uint32_t{b[at + 1]} << 8 | std::uint32_t{b[at + 2]} << 16 |
+         std::uint32_t{b[at + 3]} << 24;
+}
+
+void expect_window(MemoryJournal& journal, const JournalWindow& got, const Kept& want, std::uint32_t piece) {
+  EXPECT_EQ(got.offset, want.offset);
+  EXPECT_EQ(got.old_length, want.old_bytes.size());
+  EXPECT_EQ(got.new_length, want.new_bytes.size());
+  EXPECT_EQ(got.old_crc, crc32c(0, want.old_bytes));
+  EXPECT_EQ(read_back(journal, got.old_bytes_at, want.old_bytes.size()), want.old_bytes);
+  // One checksum a piece, the pieces cut at multiples of the piece length in the file.
+  const std::uint64_t pieces = pieces_touched(want.offset, want.new_bytes.size(), piece);
+  const Bytes crcs = read_back(journal, got.new_crcs_at, static_cast<std::size_t>(4 * pieces));
+  std::size_t done = 0;
+  for (std::size_t k = 0; k < pieces; ++k) {
+    const auto length = static_cast<std::size_t>(
+        std::min<std::uint64_t>(piece - (want.offset + done) % piece, want.new_bytes.size() - done));
+    EXPECT_EQ(le32(crcs, 4 * k), crc32c(0, ByteView{want.new_bytes}.subspan(done, length))) << "piece " << k;
+    done += length;
+  }
+  EXPECT_EQ(done, want.new_bytes.size());
+}
+
+TEST(UndoJournal, ReadsBackWhatWasWritten) {
+  const std::vector<Kept> windows = sample_windows();
+  for (const bool finished : {false, true}) {
+    SCOPED_TRACE(finished ? "with its done record" : "without a done record");
+    std::vector<std::uint64_t> old_bytes_at;  // as the writer said
+    MemoryJournal journal = journal_of(windows, finished, nonce_a, nullptr, &old_bytes_at);
+    Result<JournalContents> read = read_journal(journal);
+    ASSERT_TRUE(read.ok());
+    EXPECT_EQ(read->state, JournalState::readable);
+    EXPECT_EQ(read->done, finished);
+    EXPECT_FALSE(read->torn_tail);
+    EXPECT_EQ(read->nonce, nonce_a);
+    const JournalBegin want = sample_begin();
+    EXPECT_EQ(read->begin.file.path, want.file.path);
+    EXPECT_TRUE(same_file(read->begin.file, want.file));
+    EXPECT_EQ(read->begin.file.device_hint, want.file.device_hint);
+    EXPECT_EQ(read->begin.old_size, want.old_size);
+    EXPECT_EQ(read->begin.reserved_size, want.reserved_size);
+    EXPECT_EQ(read->begin.new_size, want.new_size);
+    EXPECT_EQ(read->begin.piece_length, want.piece_length);
+    ASSERT_EQ(read->windows.size(), windows.size());
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+      SCOPED_TRACE("window " + std::to_string(i));
+      expect_window(journal, read->windows[i], windows[i], want.piece_length);
+      EXPECT_EQ(read->windows[i].old_bytes_at, old_bytes_at[i]);
+    }
+  }
+}
+
+// The same bytes on every processor: integers little-endian at fixed places, the checksum over
+// the whole record before it.
+TEST(UndoJournal, RecordLayoutIsFixed) {
+  std::vector<std::size_t> ends;
+  MemoryJournal journal = journal_of({{0x0A0B0C0D0E, pattern(16, 1), pattern(16, 2)}}, false, nonce_a, &ends);
+  const Bytes& b = journal.bytes;
+  const Bytes begin_header = {1, 0, 0, 0};
+  EXPECT_EQ(Bytes(b.begin(), b.begin() + 4), begin_header);
+  EXPECT_EQ(le32(b, 4), ends[0] - 44);                            // the body's length
+  EXPECT_EQ(Bytes(b.begin() + 8, b.begin() + 24), Bytes(16, 0));  // sequence number, group: 0
+  EXPECT_TRUE(std::equal(nonce_a.begin(), nonce_a.end(), b.begin() + 24));
+  EXPECT_EQ(std::string(b.begin() + 40, b.begin() + 48), "prjrnl\r\n");
+  const Bytes old_size = {0x88, 0x13, 0, 0, 0, 0, 0, 0};  // 5000
+  EXPECT_EQ(Bytes(b.begin() + 52, b.begin() + 60), old_size);
+  EXPECT_EQ(le32(b, ends[0] - 4), crc32c(0, ByteView{b}.first(ends[0] - 4)));
+
+  const std::size_t w = ends[0];
+  EXPECT_EQ(le32(b, w), 2u);
+  EXPECT_EQ(b[w + 8], 1);   // sequence number 1
+  EXPECT_EQ(b[w + 16], 0);  // in the begin record's group: no flush between them
+  const Bytes offset = {0x0E, 0x0D, 0x0C, 0x0B, 0x0A, 0, 0, 0};
+  EXPECT_EQ(Bytes(b.begin() + static_cast<std::ptrdiff_t>(w + 40), b.begin() + static_cast<std::ptrdiff_t>(w + 48)), offset);
+  EXPECT_EQ(le32(b, w + 48), 16u);  // old length
+  EXPECT_EQ(le32(b, w + 52), 16u);  // new length
+  EXPECT_EQ(le32(b, ends[1] - 4), crc32c(0, ByteView{b}.subspan(w, ends[1] - 4 - w)));
+}
+
+Bytes testing_text() {
+  const std::string line = "Not a journal: a line of text that someone put here.\n";
+  Bytes b;
+  while (b.size() < 200) b.insert(b.end(), line.begin(), line.end());
+  return b;
+}
+
+// Rewrites the checksum of the record from `start` to `end`, as a forger would.
+void reseal(Bytes& b, std::size_t start, std::size_t end) {
+  const std::uint32_t crc = crc32c(0, ByteView{b}.subspan(start, end - 4 - start));
+  for (int i = 0; i < 4; ++i) b[end - 4 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(crc >> (8 * i));
+}
+
+TEST(UndoJournal, RecordsAreValidUpToTheFirstThatFails) {
+  const std::vector<Kept> windows = sample_windows();
+  std::vector<std::size_t> ends;  // of the begin record and each window record
+  const MemoryJournal whole = journal_of(windows, false, nonce_a, &ends);
+  std::vector<std::size_t> finished_ends;
+  const MemoryJournal finished = journal_of(windows, true, nonce_a, &finished_ends);
+  std::vector<std::size_t> other_ends;
+  std::vector<Kept> five = windows;
+  five.push_back({4000, pattern(50, 9), pattern(50, 10)});
+  const MemoryJournal other = journal_of(five, false, nonce_b, &other_ends);
+
+  using Mutation = std::function<void(Bytes&)>;
+  struct Row {
+    const char* name;
+    Bytes start;
+    Mutation mutate;
+    JournalState state;
+    std::size_t windows = 0;
+    bool torn = false;
+    std::size_t damaged_at = 0;
+  };
+  const Bytes& w = whole.bytes;
+  const Row rows[] = {
+      {"a whole journal", w, [](Bytes&) {}, JournalState::readable, 4},
+      {"the last record cut short", w, [](Bytes& b) { b.resize(b.size() - 10); }, JournalState::readable, 3, true},
+      {"the last record cut to its header", w, [&](Bytes& b) { b.resize(ends[3] + 20); }, JournalState::readable, 3, true},
+      {"a byte of the last record changed", w, [](Bytes& b) { b[b.size() - 30] ^= 1; }, JournalState::readable, 3, true},
+      {"noise after the last record", w, [](Bytes& b) { const Bytes noise = pattern(300, 77); b.insert(b.end(), noise.begin(), noise.end()); },
+       JournalState::readable, 4, true},
+      {"zeros after the last record", w, [](Bytes& b) { b.resize(b.size() + 4096); }, JournalState::readable, 4, true},
+      {"a byte of a middle record changed", w, [&](Bytes& b) { b[ends[1] + 100] ^= 0x40; }, JournalState::damaged, 1, false, ends[1]},
+      {"a middle record's length changed", w, [&](Bytes& b) { b[ends[1] + 6] = 0x7F; }, JournalState::damaged, 1, false, ends[1]},
+      {"a middle record cut out", w, [&](Bytes& b) { b.erase(b.begin() + static_cast<std::ptrdiff_t>(ends[1]), b.begin() + static_cast<std::ptrdiff_t>(ends[2])); },
+       JournalState::damaged, 1, false, ends[1]},
+      {"a record twice", w, [&](Bytes& b) { b.insert(b.begin() + static_cast<std::ptrdiff_t>(ends[2]), w.begin() + static_cast<std::ptrdiff_t>(ends[1]), w.begin() + static_cast<std::ptrdiff_t>(ends[2])); },
+       JournalState::damaged, 2, false, ends[2]},
+      {"a record of another journal after the last", w, [&](Bytes& b) { b.insert(b.end(), other.bytes.begin() + static_cast<std::ptrdiff_t>(other_ends[4]), other.bytes.end()); },
+       JournalState::damaged, 4, false, ends[4]},
+      {"a done record that miscounts, sealed again", finished.bytes, [&](Bytes& b) { b[finished_ends[4] + 40] = 3; reseal(b, finished_ends[4], b.size()); },
+       JournalState::damaged, 4, false, finished_ends[4]},
+      {"a window past the old end, sealed again", w, [&](Bytes& b) { b[ends[0] + 41] = 0x40; reseal(b, ends[0], ends[1]); },
+       JournalState::damaged, 0, false, ends[0]},
+      // Begin records.
+      {"no byte at all", {}, [](Bytes&) {}, JournalState::never_started},
+      {"zeros only", Bytes(5000, 0), [](Bytes&) {}, JournalState::never_started},
+      {"the begin record cut short", w, [&](Bytes& b) { b.resize(ends[0] - 1); }, JournalState::never_started},
+      {"a byte of the begin record changed", w, [](Bytes& b) { b[40] ^= 1; }, JournalState::damaged},
+      {"another format's magic, sealed again", w, [&](Bytes& b) { b[40] = 'P'; reseal(b, 0, ends[0]); }, JournalState::damaged},
+      {"a window record first", w, [&](Bytes& b) { b.erase(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(ends[0])); }, JournalState::damaged},
+      {"a text file", testing_text(), [](Bytes&) {}, JournalState::damaged},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    MemoryJournal journal;
+    journal.bytes = row.start;
+    row.mutate(journal.bytes);
+    Result<JournalContents> read = read_journal(journal);
+    ASSERT_TRUE(read.ok());
+    EXPECT_EQ(read->state, row.state) << read->damage;
+    if (row.state == JournalState::never_started) continue;
+    EXPECT_EQ(read->windows.size(), row.windows);
+    EXPECT_EQ(read->torn_tail, row.torn);
+    if (row.state == JournalState::damaged) {
+      EXPECT_EQ(read->damaged_at, row.damaged_at);
+    }
+    for (std::size_t i = 0; i < read->windows.size() && row.state == JournalState::readable; ++i) {
+      expect_window(journal, read->windows[i], windows[i], 512);
+    }
+  }
+}
+
+// Records appended since the last flush may reach the disk in any order (a power cut keeps
+// some of their blocks and not others), while every window of theirs still holds its old
+// bytes: a hole among them is a torn tail, and the records found past it are kept. A hole in a
+// group that was flushed, shown by a record of a later group, is damage.
+TEST(UndoJournal, AnUnflushedGroupMayReachTheDiskInAnyOrder) {
+  const std::vector<Kept> windows = sample_windows();
+  MemoryJournal written;
+  std::vector<std::size_t> ends;  // of each window record
+  Result<JournalWriter> writer = JournalWriter::start(written, nonce_a, sample_begin());
+  ASSERT_TRUE(writer.ok());
+  for (std::size_t i = 0; i < windows.size(); ++i) {
+    ASSERT_TRUE(writer->keep(windows[i].offset, windows[i].old_bytes, windows[i].new_bytes).ok());
+    ends.push_back(written.bytes.size());
+    if (i == 1) {
+      ASSERT_TRUE(writer->flush().ok());  // windows 0 and 1 flushed, 2 and 3 not
+    }
+  }
+  struct Row {
+    const char* name;
+    std::size_t zeroed;  // the window record whose bytes never reached the disk
+    JournalState state;
+    std::vector<std::size_t> kept;
+  };
+  const Row rows[] = {
+      {"the first record of the unflushed group lost", 2, JournalState::readable, {0, 1, 3}},
+      {"the last record of the unflushed group lost", 3, JournalState::readable, {0, 1, 2}},
+      {"a record of the flushed group lost", 1, JournalState::damaged, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    MemoryJournal journal;
+    journal.bytes = written.bytes;
+    const std::size_t start = ends[row.zeroed - 1];
+    std::fill(journal.bytes.begin() + static_cast<std::ptrdiff_t>(start),
+              journal.bytes.begin() + static_cast<std::ptrdiff_t>(ends[row.zeroed]), 0);
+    Result<JournalContents> read = read_journal(journal);
+    ASSERT_TRUE(read.ok());
+    EXPECT_EQ(read->state, row.state) << read->damage;
+    if (row.state == JournalState::damaged) {
+      EXPECT_EQ(read->damaged_at, start);
+      continue;
+    }
+    EXPECT_TRUE(read->torn_tail);
+    ASSERT_EQ(read->windows.size(), row.kept.size());
+    for (std::size_t i = 0; i < row.kept.size(); ++i) {
+      SCOPED_TRACE("window " + std::to_string(row.kept[i]));
+      expect_window(journal, read->windows[i], windows[row.kept[i]], 512);
+    }
+  }
+}
+
+// Every append and every flush failing in turn, with and without half its bytes written: the
+// failing call reports it, every later call fails too, and what was on disk at any moment
+// reads back as a journal (never as a damaged one) that holds every window flushed before the
+// failure and only windows as they were kept.
+TEST(UndoJournal, FaultAtEveryWriteAndFlush) {
+  const std::vector<Kept> windows = sample_windows();
+  for (const bool tear : {false, true}) {
+    for (int fail_at = 0;; ++fail_at) {
+      SCOPED_TRACE(std::string(tear ? "torn " : "") + "failure at call " + std::to_string(fail_at));
+      MemoryJournal journal;
+      journal.fail_at = fail_at;
+      journal.tear = tear;
+      bool failed = false;
+      std::size_t flushed_windows = 0;  // windows whose records a successful flush covers
+      std::size_t kept = 0;
+      bool finished = false;
+      const auto step = [&](const auto& r) {
+        if (failed) {
+          EXPECT_FALSE(r.ok()) << "a call after the failure succeeded";
+        } else if (!r.ok()) {
+          failed = true;
+        }
+        return r.ok();
+      };
+      Result<JournalWriter> writer = JournalWriter::start(journal, nonce_a, sample_begin());
+      if (!writer.ok()) {
+        failed = true;
+      } else {
+        // Two groups of windows, a flush after each, then the done record.
+        for (std::size_t i = 0; i < windows.size(); ++i) {
+          if (step(writer->keep(windows[i].offset, windows[i].old_bytes, windows[i].new_bytes))) ++kept;
+          if (i == 1 || i == 3) {
+            if (step(writer->flush())) flushed_windows = kept;
+          }
+        }
+        finished = step(writer->finish());
+      }
+      EXPECT_EQ(failed, fail_at < journal.calls);
+      // What a crash leaves: what was flushed, or everything written.
+      for (const bool only_durable : {true, false}) {
+        SCOPED_TRACE(only_durable ? "the flushed bytes" : "every byte written");
+        MemoryJournal left;
+        left.bytes = journal.bytes;
+        if (only_durable) left.bytes.resize(journal.durable);
+        Result<JournalContents> read = read_journal(left);
+        ASSERT_TRUE(read.ok());
+        ASSERT_NE(read->state, JournalState::damaged) << read->damage;
+        if (read->state == JournalState::never_started) {
+          EXPECT_EQ(flushed_windows, 0u);
+          continue;
+        }
+        EXPECT_GE(read->windows.size(), only_durable ? flushed_windows : kept);
+        EXPECT_LE(read->windows.size(), kept);
+        for (std::size_t i = 0; i < read->windows.size(); ++i) expect_window(left, read->windows[i], windows[i], 512);
+        // A done record counts once flushed; one written whose flush failed may show.
+        if (finished) {
+          EXPECT_TRUE(read->done);
+        }
+        if (only_durable && !finished) {
+          EXPECT_FALSE(read->done);
+        }
+      }
+      if (!failed) break;  // the fault came after the last call: every call has had its turn
+    }
+  }
+}
+
+}  // namespace
+}  // namespace prefixed_replace
