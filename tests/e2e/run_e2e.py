@@ -411,8 +411,10 @@ def the_permission_bits_are_kept(t):
     t.expect_files({"a.bin": string("X"), "b.bin": string("X"), "c.bin": string("X")})
 
 
-@case(only="posix")
+@case()
 def a_symlink_stays_a_symlink_and_its_target_is_rewritten(t):
+    # Under wine too: the link is made from Linux, and wine shows it to the program as the file
+    # it leads to, so the program must find the target's folder from the open file.
     os.mkdir(t.path("real"))
     t.write("real/target.bin", ABC)
     os.symlink("real/target.bin", t.path("link.bin"))
