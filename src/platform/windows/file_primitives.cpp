@@ -115,19 +115,6 @@ std::wstring as_user_path(const std::wstring& path) {
   return path;
 }
 
-// The held folder's handle, borrowed for a call of held_folder.hpp's, which takes an owner.
-class Borrowed {
- public:
-  explicit Borrowed(OsHandle folder) : handle_(reinterpret_cast<HANDLE>(folder)) {}
-  ~Borrowed() { (void)handle_.release(); }
-  Borrowed(const Borrowed&) = delete;
-  Borrowed& operator=(const Borrowed&) = delete;
-  const OwnedHandle& get() const { return handle_; }
-
- private:
-  OwnedHandle handle_;
-};
-
 // Opens `name` of `folder`, again while another program holds it for a moment.
 Result<OwnedHandle> open_in_folder(const OwnedHandle& folder, const std::wstring& name, DWORD access,
                                    bool sequential) {
@@ -383,7 +370,7 @@ class WindowsPrimitives final : public FilePrimitives {
       if (!stamp.ok()) return stamp.error();
       return std::optional<FileStamp>(*stamp);
     }
-    const Borrowed folder(entry.folder);
+    const BorrowedHandle folder(reinterpret_cast<void*>(entry.folder));
     Result<std::optional<EntryInfo>> now = entry_info(folder.get(), wide(entry.name));
     if (!now.ok()) return system_error(operation, now.error().code);
     if (!*now) return std::optional<FileStamp>();
@@ -398,7 +385,7 @@ class WindowsPrimitives final : public FilePrimitives {
     if (entry.folder == no_handle) {
       opened = open_device(entry, access, FILE_ATTRIBUTE_NORMAL);
     } else {
-      const Borrowed folder(entry.folder);
+      const BorrowedHandle folder(reinterpret_cast<void*>(entry.folder));
       opened = open_in_folder(folder.get(), wide(entry.name), access, false);
     }
     if (!opened.ok()) {

@@ -69,6 +69,20 @@ class OwnedHandle {
   void* handle_ = nullptr;
 };
 
+/// A handle owned elsewhere (a held folder kept as an OsHandle, say), lent to the calls below
+/// for as long as this lives, and never closed by it.
+class BorrowedHandle {
+ public:
+  explicit BorrowedHandle(void* handle) : handle_(handle) {}
+  ~BorrowedHandle() { (void)handle_.release(); }
+  BorrowedHandle(const BorrowedHandle&) = delete;
+  BorrowedHandle& operator=(const BorrowedHandle&) = delete;
+  const OwnedHandle& get() const { return handle_; }
+
+ private:
+  OwnedHandle handle_;
+};
+
 /// What one query of an open entry tells. Identity is the volume serial number and the 64-bit
 /// file index, as GetFileInformationByHandle gives them (the counterpart of device and inode;
 /// on ReFS the index is the low half of a 128-bit identifier). Times are FILETIME ticks

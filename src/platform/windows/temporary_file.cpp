@@ -21,19 +21,6 @@ bool is_sharing_violation(DWORD error) {
   return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
 }
 
-// The held folder's handle, borrowed for a call of held_folder.hpp's, which takes an owner.
-class Borrowed {
- public:
-  explicit Borrowed(OsHandle folder) : handle_(reinterpret_cast<HANDLE>(folder)) {}
-  ~Borrowed() { (void)handle_.release(); }
-  Borrowed(const Borrowed&) = delete;
-  Borrowed& operator=(const Borrowed&) = delete;
-  const OwnedHandle& get() const { return handle_; }
-
- private:
-  OwnedHandle handle_;
-};
-
 }  // namespace
 
 bool retrying_sharing_violations(const std::function<bool()>& attempt, bool access_denied_too) {
@@ -54,7 +41,7 @@ bool retrying_sharing_violations(const std::function<bool()>& attempt, bool acce
 Result<std::unique_ptr<OsTemporaryFile>> OsTemporaryFile::create_beside(OsHandle folder,
                                                                         const std::string& target_name,
                                                                         TemporaryUse use) {
-  const Borrowed held(folder);
+  const BorrowedHandle held(reinterpret_cast<void*>(folder));
   // DELETE: the rename and the deletion mark go by the handle.
   const DWORD access = GENERIC_READ | GENERIC_WRITE | DELETE |
                        (use == TemporaryUse::to_rename ? READ_CONTROL | WRITE_DAC | WRITE_OWNER : 0);
@@ -114,7 +101,7 @@ Result<void> OsTemporaryFile::flush() {
 Result<void> OsTemporaryFile::move_to(const HeldEntry& entry, bool replacing) {
   Result<void> kept = delete_when_closed(handle_, false);
   if (!kept.ok()) return kept;
-  const Borrowed folder(entry.folder);
+  const BorrowedHandle folder(reinterpret_cast<void*>(entry.folder));
   const std::wstring name = wide(entry.name);
   Result<void> moved = SystemError{};
   // A file open elsewhere (a scanner's look at the original) refuses to be replaced for a moment.
