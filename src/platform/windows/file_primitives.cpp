@@ -551,7 +551,10 @@ class WindowsPrimitives final : public FilePrimitives {
 
   // Each flush but the first on a thread of its own, the first on the calling thread: a flush
   // mostly waits for the disk, which takes many writes in flight about as fast as one. A thread
-  // that cannot be started leaves its flush to the calling thread.
+  // that cannot be started leaves its flush to the calling thread. 64 KiB of stack reserved is
+  // plenty for a flush, and Windows commits only the pages it touches; wine gives every thread
+  // about 1 MiB resident of its own whatever is asked (63 idle threads: 68 MiB against 7 MiB),
+  // which fewer threads would save only by flushing fewer files at once.
   void flush_many(std::span<const OsHandle> files, std::span<int> errors) override {
     std::vector<FlushJob> jobs;
     jobs.reserve(files.size());
