@@ -737,7 +737,7 @@ def windows_race_case(pause, what):
         process = run_paused(t, strace_arguments(t.path("a.bin")), answers, stopped_call, WINDOWS_CHANGES[what])
         status, message, a_after, b_after = WINDOWS_RACE_EXPECTED[(pause, what)]
         report = (rb'^Unable to write result data!: ' + re.escape(message) +
-                  rb'; file: "a\.bin", during: check for changes\n$') if message else None
+                  rb'; file: "a\.bin", during: check for changes\n' + NOTHING_CHANGED.encode()) if message else None
         t.expect(process, status, stderr=report.decode() if report else b"")
         after = {"a.bin": a_after, "b.bin": b_after if linked else None}
         t.expect_files({name: new if content == "new" else content
