@@ -411,8 +411,10 @@ def the_permission_bits_are_kept(t):
     t.expect_files({"a.bin": string("X"), "b.bin": string("X"), "c.bin": string("X")})
 
 
-@case(only="posix")
+@case()
 def a_symlink_stays_a_symlink_and_its_target_is_rewritten(t):
+    # Under wine too: the link is made from Linux, and wine shows it to the program as the file
+    # it leads to, so the program must find the target's folder from the open file.
     os.mkdir(t.path("real"))
     t.write("real/target.bin", ABC)
     os.symlink("real/target.bin", t.path("link.bin"))
@@ -735,7 +737,7 @@ def windows_race_case(pause, what):
         process = run_paused(t, strace_arguments(t.path("a.bin")), answers, stopped_call, WINDOWS_CHANGES[what])
         status, message, a_after, b_after = WINDOWS_RACE_EXPECTED[(pause, what)]
         report = (rb'^Unable to write result data!: ' + re.escape(message) +
-                  rb'; file: "a\.bin", during: check for changes\n$') if message else None
+                  rb'; file: "a\.bin", during: check for changes\n' + NOTHING_CHANGED.encode()) if message else None
         t.expect(process, status, stderr=report.decode() if report else b"")
         after = {"a.bin": a_after, "b.bin": b_after if linked else None}
         t.expect_files({name: new if content == "new" else content

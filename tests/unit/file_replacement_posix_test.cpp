@@ -139,6 +139,70 @@ TEST(FileReplacement, WritesOnlyTheFileThatWasRead) {
   }
 }
 
+// The folder held from the read is the only one written into: another program moves dir away
+// and puts a folder of its own at its path (empty, or with an a.bin of its own) between the read
+// and the write side's open, or before the commit. The folder put there gets no file and keeps
+// its own; the file read gets the new content in the folder it moved with.
+TEST(FileReplacement, NothingIsWrittenIntoAFolderPutAtThePath) {
+  struct SwapRow {
+    const char* name;
+    bool hard_linked;            // an overwrite in place, else a rename over
+    bool before_begin;           // else before the commit
+    bool newcomer_has_the_name;  // the folder put at the path has an a.bin of its own
+  };
+  const SwapRow rows[] = {
+      {"renamed over, swapped before the write side opens, for an empty folder", false, true, false},
+      {"renamed over, swapped before the write side opens, for a folder with the name", false, true, true},
+      {"renamed over, swapped before the commit, for an empty folder", false, false, false},
+      {"renamed over, swapped before the commit, for a folder with the name", false, false, true},
+      {"in place, swapped before the write side opens, for an empty folder", true, true, false},
+      {"in place, swapped before the overwrite, for a folder with the name", true, false, true},
+  };
+  for (const SwapRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    Folder folder;
+    ASSERT_EQ(::mkdir(folder.path("dir").c_str(), 0700), 0);
+    folder.write("dir/a.bin", "old");
+    if (row.hard_linked) {
+      ASSERT_EQ(::link(folder.path("dir/a.bin").c_str(), folder.path("dir/second.bin").c_str()), 0);
+    }
+    const auto swap = [&] {
+      ASSERT_EQ(::rename(folder.path("dir").c_str(), folder.path("dir.away").c_str()), 0);
+      ASSERT_EQ(::mkdir(folder.path("dir").c_str(), 0700), 0);
+      if (row.newcomer_has_the_name) folder.write("dir/a.bin", "theirs");
+    };
+    PendingFolderFlush folders;
+    Result<InputFile> input = InputFile::open(folder.path("dir/a.bin"));
+    ASSERT_TRUE(input.ok());
+    if (row.before_begin) swap();
+    Result<FileReplacement> out = FileReplacement::begin(*input);
+    ASSERT_TRUE(out.ok()) << out.error().text;
+    EXPECT_EQ(out->plan().method, row.hard_linked ? WriteBackMethod::in_place : WriteBackMethod::rename_over);
+    if (!row.before_begin) swap();
+    Result<void> done = out->write(bytes_of("new"));
+    if (done.ok()) done = out->commit(folders);
+    EXPECT_TRUE(done.ok()) << done.error().text;
+    EXPECT_TRUE(folders.flush().ok());
+    out = SystemError{};
+    const std::string newcomer = "ls -A '" + folder.path("dir") + "'";
+    if (row.newcomer_has_the_name) {
+      EXPECT_EQ(folder.read("dir/a.bin"), "theirs");
+      EXPECT_EQ(std::system((newcomer + " | grep -qvx a.bin").c_str()) != 0, true)
+          << "a file was created beside the newcomer's";
+    } else {
+      EXPECT_FALSE(folder.exists("dir/a.bin"));
+      EXPECT_EQ(std::system((newcomer + " | grep -q .").c_str()) != 0, true)
+          << "a file was created in the folder put at the path";
+    }
+    EXPECT_EQ(folder.read("dir.away/a.bin"), "new");
+    if (row.hard_linked) {
+      EXPECT_EQ(folder.read("dir.away/second.bin"), "new");
+    }
+    EXPECT_EQ(std::system(("ls -A '" + folder.path("dir.away") + "' | grep -q '\\.tmp$'").c_str()) != 0, true)
+        << "a temporary file is left";
+  }
+}
+
 // A gathered write appends its pieces in order, between the bytes written before and after it,
 // into a file written through and into one written sparse (the original has holes).
 TEST(FileReplacement, AGatheredWriteAppendsItsPiecesInOrder) {

@@ -155,6 +155,143 @@ TEST(FileReplacement, WritesOnlyTheFileThatWasRead) {
   EXPECT_LT(not_run.size(), std::size(rows) / 2) << "most rows must run";
 }
 
+// Wine keeps the path each handle was opened by and resolves a rename and a deletion mark
+// through it again, which a moved folder makes stale.
+bool running_under_wine() {
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// dir\a.bin ("old") in a scratch folder, and what another program does to dir: moves it to
+// dir.away and puts a folder of its own at its path, empty or with an a.bin of its own.
+class SwappedFolder {
+ public:
+  SwappedFolder() {
+    EXPECT_TRUE(CreateDirectoryW(scratch_.path(L"dir").c_str(), nullptr));
+    scratch_.write(L"dir\\a.bin", "old");
+  }
+  ~SwappedFolder() {
+    for (const wchar_t* folder : {L"dir", L"dir.away"}) {
+      for (const std::wstring& name : scratch_.listing(folder)) {
+        const std::wstring path = scratch_.path(std::wstring(folder) + L"\\" + name);
+        SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+        DeleteFileW(path.c_str());
+      }
+      RemoveDirectoryW(scratch_.path(folder).c_str());
+    }
+  }
+  SwappedFolder(const SwappedFolder&) = delete;
+  SwappedFolder& operator=(const SwappedFolder&) = delete;
+
+  std::string path() const { return narrow(scratch_.path(L"dir\\a.bin")); }
+  bool link_second() const {
+    return CreateHardLinkW(scratch_.path(L"dir\\second.bin").c_str(), scratch_.path(L"dir\\a.bin").c_str(),
+                           nullptr) != 0;
+  }
+  bool swap(bool newcomer_has_the_name) const {
+    if (!MoveFileExW(scratch_.path(L"dir").c_str(), scratch_.path(L"dir.away").c_str(), 0) ||
+        !CreateDirectoryW(scratch_.path(L"dir").c_str(), nullptr)) {
+      return false;
+    }
+    if (newcomer_has_the_name) scratch_.write(L"dir\\a.bin", "theirs");
+    return true;
+  }
+  std::vector<std::wstring> at_the_path() const { return scratch_.listing(L"dir"); }
+  std::vector<std::wstring> moved() const { return scratch_.listing(L"dir.away"); }
+  std::string read(const std::wstring& name) const { return scratch_.read(name); }
+
+ private:
+  ScratchFolder scratch_;
+};
+
+struct SwapRow {
+  const char* name;
+  bool hard_linked;            // an overwrite in place, else a rename over
+  bool before_begin;           // swapped between the read and the write side's open, else before the commit
+  bool newcomer_has_the_name;  // the folder put at the path has an a.bin of its own
+};
+
+class FolderSwapped : public ::testing::TestWithParam<SwapRow> {};
+
+// The folder held from the read is the only one written into: a folder put at its path
+// meanwhile gets no file, and keeps its own. (The race of issue 18 on Linux: there a root run
+// created a file in a folder it was never given.)
+TEST_P(FolderSwapped, NothingIsWrittenIntoTheFolderNowAtThePath) {
+  const SwapRow& row = GetParam();
+  SwappedFolder folders;
+  if (row.hard_linked) {
+    ASSERT_TRUE(folders.link_second());
+  }
+  PendingFolderFlush flushes;
+  Result<InputFile> input = InputFile::open(folders.path());
+  ASSERT_TRUE(input.ok()) << input.error().text;
+  ByteBuffer old_content;
+  ASSERT_TRUE(input->read_to_end(old_content).ok());
+  if (row.before_begin && running_under_wine() && row.newcomer_has_the_name && !row.hard_linked) {
+    GTEST_SKIP() << "wine 8's SetSecurityInfo faults (a page fault in its advapi32) on a new file whose "
+                    "folder has moved when another folder is at the old path";
+  }
+  if (row.before_begin && !folders.swap(row.newcomer_has_the_name)) {
+    GTEST_SKIP() << "this system refuses to move a folder while a file in it is open";
+  }
+  Result<FileReplacement> out = FileReplacement::begin(*input);
+  if (!out.ok() && running_under_wine()) {
+    // Seen under wine 8: GetFileInformationByHandle of a file whose folder has moved fails
+    // (ERROR_INVALID_HANDLE) when nothing is at its old path.
+    EXPECT_TRUE(folders.at_the_path().empty()) << "a file was created in the folder put at the path";
+    EXPECT_EQ(folders.read(L"dir.away\\a.bin"), "old");
+    GTEST_SKIP() << "wine cannot query a file whose folder has moved (" << out.error().operation << ": "
+                 << out.error().text << "): the write-back through the moved folder shows only on Windows";
+  }
+  ASSERT_TRUE(out.ok()) << out.error().operation << ": " << out.error().text;
+  EXPECT_EQ(out->plan().method, row.hard_linked ? WriteBackMethod::in_place : WriteBackMethod::rename_over);
+  input->close();
+  if (!row.before_begin && !folders.swap(row.newcomer_has_the_name)) {
+    GTEST_SKIP() << "this system refuses to move a folder while a file in it is open";
+  }
+  Result<void> done = out->write(bytes_of("new"));
+  if (done.ok()) done = out->commit(flushes);
+  const bool committed = done.ok();
+  out = SystemError{};  // every handle of the replacement closed, its temporary file discarded
+  (void)flushes.flush();
+
+  const std::vector<std::wstring> newcomer = folders.at_the_path();
+  if (row.newcomer_has_the_name) {
+    ASSERT_EQ(newcomer.size(), 1u) << "a file was created beside the newcomer's";
+    EXPECT_EQ(folders.read(L"dir\\a.bin"), "theirs");
+  } else {
+    EXPECT_TRUE(newcomer.empty()) << "a file was created in the folder put at the path: " << narrow(newcomer[0]);
+  }
+
+  const bool wine_refuses = running_under_wine() && !row.hard_linked;
+  if (wine_refuses) {
+    // Seen under wine 8: the rename into the moved folder fails (ERROR_INVALID_HANDLE).
+    EXPECT_FALSE(committed);
+    EXPECT_EQ(folders.read(L"dir.away\\a.bin"), "old");
+    GTEST_SKIP() << "wine refuses a rename into a held folder that has moved, and deletes a temporary "
+                    "file by the path it was created by: that the moved file gets the new content "
+                    "and no temporary file is left beside it shows only on Windows";
+  }
+  ASSERT_TRUE(committed) << done.error().text;
+  EXPECT_EQ(folders.read(L"dir.away\\a.bin"), "new") << "the file that was read, in the folder it moved with";
+  if (row.hard_linked) {
+    EXPECT_EQ(folders.read(L"dir.away\\second.bin"), "new");
+  }
+  for (const std::wstring& name : folders.moved()) {
+    EXPECT_FALSE(name.ends_with(L".tmp")) << "a temporary file is left: " << narrow(name);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Swaps, FolderSwapped,
+    ::testing::Values(SwapRow{"renamed_over_swapped_before_begin_for_an_empty_folder", false, true, false},
+                      SwapRow{"renamed_over_swapped_before_begin_for_a_folder_with_the_name", false, true, true},
+                      SwapRow{"renamed_over_swapped_before_commit_for_an_empty_folder", false, false, false},
+                      SwapRow{"renamed_over_swapped_before_commit_for_a_folder_with_the_name", false, false, true},
+                      SwapRow{"in_place_swapped_before_begin_for_an_empty_folder", true, true, false},
+                      SwapRow{"in_place_swapped_before_commit_for_a_folder_with_the_name", true, false, true}),
+    [](const ::testing::TestParamInfo<SwapRow>& row) { return std::string(row.param.name); });
+
 TEST(FileReplacement, PlansFromWhatTheFileIs) {
   struct Case {
     const char* name;

@@ -6,8 +6,14 @@
 //   them meanwhile, and so that a console interrupt can delete a temporary file.
 // - Identity is the volume serial number and the file index (GetFileInformationByHandle), the
 //   counterpart of device and inode; the change check's times are LastWriteTime and ChangeTime
-//   (FILE_BASIC_INFO), the counterparts of mtime and ctime. A held folder is its path for now:
-//   every name is opened by it again and checked to lead to the file that was read.
+//   (FILE_BASIC_INFO), the counterparts of mtime and ctime.
+// - A held folder is a folder handle (held_folder.hpp): after the first open, every name is
+//   reached through it (NtCreateFile with a root directory, a rename with one), never by path,
+//   so a folder moved or put at the path meanwhile is never written into. The folder that holds
+//   the file read is always found from the open file and proved to hold it, a link named on the
+//   command line or not: wine shows a symbolic link to a file as the file itself, so the name
+//   alone never tells (the link then stays a link, and its target is rewritten in its folder).
+//   A device ("NUL", "\\.\pipe\p") has no folder and goes by its path.
 // - Durability on NTFS: FlushFileBuffers writes the temporary file's data before the rename,
 //   so the rename can never reach the disk ahead of the content it names. The rename itself is
 //   a journaled metadata change, done wholly or not at all after a power cut, but the journal
@@ -48,6 +54,7 @@
 #include "platform/console.hpp"
 #include "platform/file_primitives.hpp"
 #include "platform/temporary_name.hpp"
+#include "platform/windows/held_folder.hpp"
 #include "platform/windows/interrupts.hpp"
 #include "platform/windows/temporary_file.hpp"
 #include "platform/write_back_failure.hpp"
@@ -74,39 +81,62 @@ std::string narrow(const std::wstring& utf16) {
   return utf16_to_utf8({reinterpret_cast<const char16_t*>(utf16.data()), utf16.size()});
 }
 
-std::uint64_t time_of(const FILETIME& time) {
-  return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
-}
-
-Result<FileStamp> stamp_of(HANDLE handle, const char* operation) {
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(handle, &info)) return last_system_error(operation);
-  FILE_BASIC_INFO basic{};
-  if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic)) return last_system_error(operation);
+FileStamp stamp_of(const EntryInfo& info) {
   FileStamp stamp;
-  stamp.identity = {info.dwVolumeSerialNumber,
-                    (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
-  stamp.regular = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-  stamp.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  stamp.identity = {info.volume_serial, info.file_index};
+  stamp.regular = !info.is_directory();
+  stamp.size = info.size;
   stamp.allocated = stamp.size;  // holes are not left on Windows: dense writing
-  stamp.link_count = info.nNumberOfLinks;
-  stamp.modified = time_of(info.ftLastWriteTime);
-  stamp.changed = static_cast<std::uint64_t>(basic.ChangeTime.QuadPart);
+  stamp.link_count = info.links;
+  stamp.modified = static_cast<std::uint64_t>(info.last_write_time);
+  stamp.changed = static_cast<std::uint64_t>(info.change_time);
   return stamp;
 }
 
-// Splits `path` after its last separator: the folder keeps it where it is the root ("C:\a" ->
-// "C:", "a"; "\a" -> "\", "a"), and a bare name has an empty folder (the current one).
-HeldEntry entry_of(const std::string& path) {
-  HeldEntry entry;
+Result<FileStamp> stamp_of(HANDLE handle, const char* operation) {
+  Result<EntryInfo> info = entry_info(handle);
+  if (!info.ok()) return system_error(operation, info.error().code);
+  return stamp_of(*info);
+}
+
+// The folder of `path` as the user named it, for reports: "C:\a\b.bin" -> "C:\a",
+// "\b.bin" -> "\", a bare name -> "" (the current folder).
+std::string folder_named_in(const std::string& path) {
   const std::size_t separator = path.find_last_of(path_separators);
-  if (separator == std::string::npos) {
-    entry.name = path;
-    return entry;
-  }
-  entry.folder_path = path.substr(0, separator == 0 ? 1 : separator);
-  entry.name = path.substr(separator + 1);
-  return entry;
+  if (separator == std::string::npos) return {};
+  return path.substr(0, separator == 0 ? 1 : separator);
+}
+
+// A path from GetFinalPathNameByHandleW as a user writes it: "\\?\C:\a" -> "C:\a",
+// "\\?\UNC\srv\share" -> "\\srv\share"; any other form as it is.
+std::wstring as_user_path(const std::wstring& path) {
+  if (path.starts_with(L"\\\\?\\UNC\\")) return L"\\" + path.substr(7);
+  if (path.starts_with(L"\\\\?\\") && path.size() >= 6 && path[5] == L':') return path.substr(4);
+  return path;
+}
+
+// Opens `name` of `folder`, again while another program holds it for a moment.
+Result<OwnedHandle> open_in_folder(const OwnedHandle& folder, const std::wstring& name, DWORD access,
+                                   bool sequential) {
+  Result<OwnedHandle> opened = SystemError{};
+  (void)retrying_sharing_violations([&] {
+    opened = open_entry(folder, name, access, Follow::links, sequential);
+    if (!opened.ok()) SetLastError(static_cast<DWORD>(opened.error().code));
+    return opened.ok();
+  });
+  return opened;
+}
+
+// A device has no folder: opened by its path, which `entry.name` holds whole.
+Result<OwnedHandle> open_device(const HeldEntry& entry, DWORD access, DWORD flags) {
+  const std::wstring path = wide(entry.name);
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  const bool opened = retrying_sharing_violations([&] {
+    handle = CreateFileW(path.c_str(), access, share_all, nullptr, OPEN_EXISTING, flags, nullptr);
+    return handle != INVALID_HANDLE_VALUE;
+  });
+  if (!opened) return last_system_error("open");
+  return OwnedHandle(handle);
 }
 
 // ---- What a new file would lose ------------------------------------------------------------
@@ -263,40 +293,54 @@ DWORD WINAPI flush_on_thread(void* job) {
 class WindowsPrimitives final : public FilePrimitives {
  public:
   Result<OpenedInput> open_for_reading(const std::string& path) override {
-    const std::wstring name = wide(path);
-    HANDLE handle = INVALID_HANDLE_VALUE;
-    const bool opened = retrying_sharing_violations([&] {
-      handle = CreateFileW(name.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN,
-                           nullptr);
-      return handle != INVALID_HANDLE_VALUE;
-    });
-    if (!opened) return last_system_error("open");
+    Result<PathInFolder> where = split_full_path(wide(path));
+    if (!where.ok()) return where.error();
     OpenedInput input;
-    input.handle = os_handle(handle);
-    input.entry = entry_of(path);
     input.stamp.regular = false;
-    if (GetFileType(handle) != FILE_TYPE_DISK) return input;  // a pipe, a console: no identity
-    Result<FileStamp> stamp = stamp_of(handle, "stat");
-    if (!stamp.ok()) {
-      CloseHandle(handle);
-      return stamp.error();
+    if (where->device) {
+      input.entry.name = path;
+      Result<OwnedHandle> device = open_device(input.entry, GENERIC_READ, FILE_FLAG_SEQUENTIAL_SCAN);
+      if (!device.ok()) return device.error();
+      input.handle = os_handle(device->release());
+      return input;
     }
+    Result<OwnedHandle> folder = hold_folder(where->folder);
+    if (!folder.ok()) {
+      // As an open by path says it: the folder on the way is not there (or is no folder).
+      const int code = folder.error().code;
+      if (code == ERROR_FILE_NOT_FOUND || code == ERROR_DIRECTORY) return system_error("open", ERROR_PATH_NOT_FOUND);
+      return folder.error();
+    }
+    Result<OwnedHandle> file = open_in_folder(*folder, where->name, GENERIC_READ, true);
+    if (!file.ok()) return file.error();
+    input.entry.folder_path = folder_named_in(path);
+    if (GetFileType(file->get()) != FILE_TYPE_DISK) {
+      // A device in a folder (under wine, a Linux device node): no identity, written by name.
+      input.entry.name = narrow(where->name);
+      input.entry.folder = os_handle(folder->release());
+      input.handle = os_handle(file->release());
+      return input;
+    }
+    Result<FileStamp> stamp = stamp_of(file->get(), "stat");
+    if (!stamp.ok()) return stamp.error();
     input.stamp = *stamp;
-    // A symbolic link stays a link: the file it leads to is the one replaced, found from the
-    // open handle.
-    const DWORD attributes = GetFileAttributesW(name.c_str());
-    if (input.stamp.regular && attributes != INVALID_FILE_ATTRIBUTES &&
-        (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-      std::vector<wchar_t> resolved(32768);
-      const DWORD length =
-          GetFinalPathNameByHandleW(handle, resolved.data(), static_cast<DWORD>(resolved.size()), 0);
-      if (length == 0 || length >= resolved.size()) {
-        const SystemError failed = last_system_error("resolve symbolic link");
-        CloseHandle(handle);
-        return failed;
-      }
-      input.entry = entry_of(narrow(std::wstring(resolved.data(), length)));
+    // The folder that holds the file read, found from the open file and proved to hold it: the
+    // one named, or a link's target's. A name not there, or holding another file, by then is
+    // never a reason to create one.
+    Result<LocatedFile> found = locate_open_file(file->get());
+    if (!found.ok()) return system_error("find the file's folder", found.error().code);
+    if (found->holds == NameHolds::nothing) return failure("find the file's folder", WriteBackFailure::name_gone);
+    if (found->holds == NameHolds::another_file) {
+      return failure("find the file's folder", WriteBackFailure::name_taken);
     }
+    Result<EntryInfo> named = entry_info(folder->get());
+    Result<EntryInfo> holding = entry_info(found->folder.get());
+    if (!named.ok() || !holding.ok() || !named->same_file(*holding)) {
+      input.entry.folder_path = narrow(as_user_path(found->folder_path));
+    }
+    input.entry.folder = os_handle(found->folder.release());
+    input.entry.name = narrow(found->name);
+    input.handle = os_handle(file->release());
     return input;
   }
 
@@ -319,33 +363,36 @@ class WindowsPrimitives final : public FilePrimitives {
   // The name is opened for its attributes only (which no sharing mode refuses), and not through
   // a link or junction planted there: that has an index of its own, so it counts as another file.
   Result<std::optional<FileStamp>> stat_entry(const HeldEntry& entry, const char* operation) override {
-    const std::wstring path = path_of_entry(entry);
-    const HANDLE handle = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
-                                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-      if (GetLastError() == ERROR_FILE_NOT_FOUND) return std::optional<FileStamp>();
-      return last_system_error(operation);
+    if (entry.folder == no_handle) {
+      Result<OwnedHandle> device = open_device(entry, FILE_READ_ATTRIBUTES, 0);
+      if (!device.ok()) return system_error(operation, device.error().code);
+      Result<FileStamp> stamp = stamp_of(device->get(), operation);
+      if (!stamp.ok()) return stamp.error();
+      return std::optional<FileStamp>(*stamp);
     }
-    Result<FileStamp> stamp = stamp_of(handle, operation);
-    CloseHandle(handle);
-    if (!stamp.ok()) return stamp.error();
-    return std::optional<FileStamp>(*stamp);
+    const BorrowedHandle folder(reinterpret_cast<void*>(entry.folder));
+    Result<std::optional<EntryInfo>> now = entry_info(folder.get(), wide(entry.name));
+    if (!now.ok()) return system_error(operation, now.error().code);
+    if (!*now) return std::optional<FileStamp>();
+    return std::optional<FileStamp>(stamp_of(**now));
   }
 
   Result<FileStamp> stat(OsHandle file) override { return stamp_of(handle_of(file), "stat"); }
 
   Result<std::optional<OsHandle>> open_for_writing(const HeldEntry& entry, const FileStamp& original) override {
-    const std::wstring path = path_of_entry(entry);
     const DWORD access = original.regular ? GENERIC_READ | GENERIC_WRITE : GENERIC_WRITE;
-    HANDLE handle = INVALID_HANDLE_VALUE;
-    const bool opened = retrying_sharing_violations([&] {
-      handle = CreateFileW(path.c_str(), access, share_all, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-      return handle != INVALID_HANDLE_VALUE;
-    });
-    if (!opened) {
-      if (GetLastError() == ERROR_FILE_NOT_FOUND && original.regular) return std::optional<OsHandle>();
-      return last_system_error("open");
+    Result<OwnedHandle> opened = SystemError{};
+    if (entry.folder == no_handle) {
+      opened = open_device(entry, access, FILE_ATTRIBUTE_NORMAL);
+    } else {
+      const BorrowedHandle folder(reinterpret_cast<void*>(entry.folder));
+      opened = open_in_folder(folder.get(), wide(entry.name), access, false);
     }
+    if (!opened.ok()) {
+      if (opened.error().code == ERROR_FILE_NOT_FOUND && original.regular) return std::optional<OsHandle>();
+      return opened.error();
+    }
+    const HANDLE handle = opened->release();
     if (original.regular) {
       // Windows refuses to rename over a read-only file and wine does not: refused here on both.
       BY_HANDLE_FILE_INFORMATION info{};
@@ -385,13 +432,11 @@ class WindowsPrimitives final : public FilePrimitives {
       const DWORD length = GetTempPathW(MAX_PATH + 1, folder);
       if (length > 0 && length <= MAX_PATH) {
         Result<std::unique_ptr<OsTemporaryFile>> created =
-            OsTemporaryFile::create(narrow(std::wstring(folder, length)), beside.name, use);
+            OsTemporaryFile::create_scratch(narrow(std::wstring(folder, length)), beside.name);
         if (created.ok()) return std::unique_ptr<TemporaryFile>(std::move(*created));
       }
     }
-    std::string folder = beside.folder_path;
-    if (!folder.empty() && folder.back() != '\\' && folder.back() != '/') folder += '\\';
-    Result<std::unique_ptr<OsTemporaryFile>> created = OsTemporaryFile::create(folder, beside.name, use);
+    Result<std::unique_ptr<OsTemporaryFile>> created = OsTemporaryFile::create_beside(beside.folder, beside.name, use);
     if (!created.ok()) return created.error();
     return std::unique_ptr<TemporaryFile>(std::move(*created));
   }
@@ -506,7 +551,10 @@ class WindowsPrimitives final : public FilePrimitives {
 
   // Each flush but the first on a thread of its own, the first on the calling thread: a flush
   // mostly waits for the disk, which takes many writes in flight about as fast as one. A thread
-  // that cannot be started leaves its flush to the calling thread.
+  // that cannot be started leaves its flush to the calling thread. 64 KiB of stack reserved is
+  // plenty for a flush, and Windows commits only the pages it touches; wine gives every thread
+  // about 1 MiB resident of its own whatever is asked (63 idle threads: 68 MiB against 7 MiB),
+  // which fewer threads would save only by flushing fewer files at once.
   void flush_many(std::span<const OsHandle> files, std::span<int> errors) override {
     std::vector<FlushJob> jobs;
     jobs.reserve(files.size());

@@ -270,9 +270,10 @@ Result<OwnedHandle> hold_folder(const std::wstring& path) {
 }
 
 Result<OwnedHandle> open_entry(const OwnedHandle& folder, std::wstring_view name,
-                               std::uint32_t access, Follow follow) {
-  const ULONG options =
-      FILE_NON_DIRECTORY_FILE | (follow == Follow::never ? FILE_OPEN_REPARSE_POINT : 0);
+                               std::uint32_t access, Follow follow, bool sequential) {
+  const ULONG options = FILE_NON_DIRECTORY_FILE |
+                        (follow == Follow::never ? FILE_OPEN_REPARSE_POINT : 0) |
+                        (sequential ? FILE_SEQUENTIAL_ONLY : 0);
   return open_relative(folder, name, access, FILE_ATTRIBUTE_NORMAL, FILE_OPEN, options, "open");
 }
 

@@ -69,6 +69,20 @@ class OwnedHandle {
   void* handle_ = nullptr;
 };
 
+/// A handle owned elsewhere (a held folder kept as an OsHandle, say), lent to the calls below
+/// for as long as this lives, and never closed by it.
+class BorrowedHandle {
+ public:
+  explicit BorrowedHandle(void* handle) : handle_(handle) {}
+  ~BorrowedHandle() { (void)handle_.release(); }
+  BorrowedHandle(const BorrowedHandle&) = delete;
+  BorrowedHandle& operator=(const BorrowedHandle&) = delete;
+  const OwnedHandle& get() const { return handle_; }
+
+ private:
+  OwnedHandle handle_;
+};
+
 /// What one query of an open entry tells. Identity is the volume serial number and the 64-bit
 /// file index, as GetFileInformationByHandle gives them (the counterpart of device and inode;
 /// on ReFS the index is the low half of a 128-bit identifier). Times are FILETIME ticks
@@ -125,9 +139,10 @@ enum class Follow {
 /// from CreateFileW does). A folder at the name is refused (ERROR_ACCESS_DENIED, as
 /// CreateFileW refuses it), a name that is not there gives ERROR_FILE_NOT_FOUND. `name` is one
 /// component: empty, "." and "..", and names holding '\' or '/', are refused with
-/// ERROR_INVALID_NAME.
+/// ERROR_INVALID_NAME. `sequential` is CreateFileW's FILE_FLAG_SEQUENTIAL_SCAN: the system
+/// reads further ahead, for a file read once from start to end.
 Result<OwnedHandle> open_entry(const OwnedHandle& folder, std::wstring_view name,
-                               std::uint32_t access, Follow follow);
+                               std::uint32_t access, Follow follow, bool sequential = false);
 
 /// Creates the file `name` in `folder`, which must not be there (ERROR_ALREADY_EXISTS
 /// otherwise, whatever is there, a link to nothing too: nothing is followed), with the

@@ -1,8 +1,10 @@
 #pragma once
 
 // What a console interrupt may still do for the files on Windows: say how far the run got,
-// remove the temporary files that have a name, and wait while an overwrite in place could still
-// be undone.
+// remove the temporary files published by name, and wait while an overwrite in place could
+// still be undone. (The write-back's own temporary files publish no name: each is marked to be
+// deleted when its handle closes, which the system does however the process ends; see
+// temporary_file.hpp.)
 //
 // Ctrl-C, Ctrl-Break, closing the console window, logging off and shutting down run the
 // console control handlers on a thread of their own, while the main thread goes on. The

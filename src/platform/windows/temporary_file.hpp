@@ -2,17 +2,18 @@
 
 // A temporary file of the program's own on Windows (file_primitives.hpp's TemporaryFile).
 //
-//   Result<std::unique_ptr<OsTemporaryFile>> t = OsTemporaryFile::create(folder, target, use)
+//   Result<std::unique_ptr<OsTemporaryFile>> t = OsTemporaryFile::create_beside(folder, target, use)
 //   write the new content through t->handle()
 //   t->flush()                              // on disk before it has the name
 //   t->rename_over(entry) or t->link_as_new(entry)
 //   (or let it go out of scope: discarded, nothing is left)
 //
-// One to be renamed (`TemporaryUse::to_rename`) lies beside the file under a random hidden
-// name, published to the console handler before it exists (it is created while interrupts are
-// held, so that an interrupt either comes first and nothing is created, or finds the name), and
-// deleted at discard or by an interrupt. A scratch file is opened to be deleted on close: the
-// system removes it when its handle closes, however the process ends, so it is never published.
+// One beside the file is created in the held folder, through its handle, under a random hidden
+// name, and marked to be deleted when its handle closes: the system closes a process's handles
+// however it ends (a console interrupt, TerminateProcess), so nothing is left of it but after a
+// power cut. The mark is taken back only right before the rename (with termination held), and
+// set again if the rename fails. A scratch file in the system's folder for temporary files is
+// opened to be deleted on close, by path: it is never renamed.
 
 #include <windows.h>
 
@@ -26,10 +27,15 @@ namespace prefixed_replace {
 
 class OsTemporaryFile final : public TemporaryFile {
  public:
-  /// Creates the file in `folder` (a path, ending in a separator or empty), named after
-  /// `target_name`. A folder that refuses new files fails with ERROR_ACCESS_DENIED.
-  static Result<std::unique_ptr<OsTemporaryFile>> create(const std::string& folder, const std::string& target_name,
-                                                         TemporaryUse use);
+  /// Creates the file in the held folder `folder`, named after `target_name`. A folder that
+  /// refuses new files fails with ERROR_ACCESS_DENIED. One to rename is open with the rights
+  /// to take the original's security and to be renamed; a scratch one is never renamed.
+  static Result<std::unique_ptr<OsTemporaryFile>> create_beside(OsHandle folder, const std::string& target_name,
+                                                                TemporaryUse use);
+  /// Creates a scratch file in `folder` (a path ending in a separator), named after
+  /// `target_name`.
+  static Result<std::unique_ptr<OsTemporaryFile>> create_scratch(const std::string& folder,
+                                                                 const std::string& target_name);
 
   OsTemporaryFile(const OsTemporaryFile&) = delete;
   OsTemporaryFile& operator=(const OsTemporaryFile&) = delete;
@@ -42,22 +48,18 @@ class OsTemporaryFile final : public TemporaryFile {
   OsHandle release_handle() override;
 
  private:
-  OsTemporaryFile(std::wstring path, HANDLE handle, int published_slot)
-      : path_(std::move(path)), handle_(handle), published_slot_(published_slot) {}
+  explicit OsTemporaryFile(HANDLE handle) : handle_(handle) {}
   Result<void> move_to(const HeldEntry& entry, bool replacing);
 
-  std::wstring path_;
   HANDLE handle_;
-  int published_slot_;  // -1: not published (a scratch file, or committed)
   bool committed_ = false;
 };
 
-/// `entry`'s file as a path: its folder's and its name.
-std::wstring path_of_entry(const HeldEntry& entry);
-
-/// Runs `attempt` (which returns true on success) again while it fails with a sharing
-/// violation (another program, often a virus scanner, holding the file for a moment), waiting
-/// 10, 20, 40 ... ms, about 1.3 s in all.
-bool retrying_sharing_violations(const std::function<bool()>& attempt);
+/// Runs `attempt` (which returns true on success) again while it fails with one of the
+/// system's answers to another program holding the file for a moment (a virus scanner, an
+/// indexer): a sharing or lock violation, or where `access_denied_too`, a refusal of access
+/// (what a rename over a file that another program has open gets). Waits 10, 20, 40 ... ms,
+/// about 1.3 s in all.
+bool retrying_sharing_violations(const std::function<bool()>& attempt, bool access_denied_too = false);
 
 }  // namespace prefixed_replace
