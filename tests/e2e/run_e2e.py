@@ -542,36 +542,29 @@ def a_file_size_limit_leaves_the_file_wholly_old(t):
 
 
 @case(only="windows")
-def a_sparse_file_too_large_for_memory_is_a_clean_failure(t):
-    # On Windows a hard-linked file is rewritten in place from memory, holding the old and the
-    # new content: a sparse file of absurd size (2**62 bytes, or the largest the file system
-    # takes) must be refused with a report, not abort the program, and be left as it was. (On
-    # POSIX every file is rewritten in windows of a few MiB, whatever its size: the storage
-    # suite runs a hard-linked file larger than the address space the program may use.)
-    path = t.write("huge.bin", ABC)
-    for shift in range(62, 39, -1):
-        try:
-            os.truncate(path, 1 << shift)
-            break
-        except OSError:
-            continue
-    else:
-        raise Skip("this file system takes no sparse file of a terabyte")
+def a_large_hard_linked_file_is_overwritten_in_place_window_by_window(t):
+    # A hard-linked file goes in place, window by window from a staged copy: strings at both ends
+    # of a file far larger than a window, with holes between, come out right under both names,
+    # which stay one file.
+    size = 48 << 20
+    head = bytes([0, 3]) + b"abc"
+    tail = bytes([0, 3]) + b"abc"
+    path = t.write("big.bin", head)
+    with open(path, "r+b") as f:
+        f.truncate(size)
+        f.seek(size - len(tail))
+        f.write(tail)
     os.link(path, t.path("link.bin"))
     before = os.stat(path)
-    try:
-        # A refusal is immediate; reading the whole size would take hours.
-        process = t.run(["huge.bin"], b"abc\nX\n", timeout=20)
-    except subprocess.TimeoutExpired:
-        raise Failure(f"a {before.st_size}-byte sparse file was not refused: still running after 20 s")
-    t.expect(process, 101, stderr=r"^Unable to [^\n]*!: [^\n]+\n$")
-    after = os.stat(path)
-    check_equal((after.st_ino, after.st_size, after.st_mtime_ns, after.st_blocks),
-                (before.st_ino, before.st_size, before.st_mtime_ns, before.st_blocks),
-                f"inode, size, modification time and blocks of a {before.st_size}-byte file")
-    with open(path, "rb") as f:
-        check_equal(f.read(len(ABC)), ABC, "the first bytes")
-    check_equal(t.listing(), ["huge.bin", "link.bin"], "files in the folder")
+    t.expect(t.run(["big.bin"], b"abc\nXY\n", timeout=120), 0)
+    for name in ("big.bin", "link.bin"):
+        after = os.stat(t.path(name))
+        check_equal((after.st_ino, after.st_nlink, after.st_size), (before.st_ino, 2, size - 2),
+                    f"inode, links and size of {name}")
+        with open(t.path(name), "rb") as f:
+            check_equal(f.read(4), bytes([0, 2]) + b"XY", f"the first string of {name}")
+            f.seek(size - 2 - 4)
+            check_equal(f.read(), bytes([0, 2]) + b"XY", f"the last string of {name}")
 
 
 # Offsets past 4 GiB: a 32-bit build needs a 64-bit off_t, and no offset or size may pass
