@@ -38,13 +38,18 @@ void pause_briefly() {
 
 struct ReadAhead::State {
   std::atomic<std::uint32_t> stage{idle};
+  // Set by a side before it sleeps, so that the other wakes it after moving `stage` on, and
+  // wakes nobody otherwise. The store of one and the load of the other, on each side, must not
+  // pass each other: both sequentially consistent.
+  std::atomic<bool> main_sleeps{false};
+  std::atomic<bool> reader_sleeps{false};
   // Written by the side that hands over before it moves `stage` on, read by the other after.
   InputFile* file = nullptr;
   std::span<std::uint8_t> space;
   std::optional<Result<std::size_t>> outcome;
 
-  // Waits until `stage` is `wanted`, spinning for `spin` first, then sleeping.
-  void wait_for(std::uint32_t wanted, std::chrono::microseconds spin) {
+  // Waits until `stage` is `wanted`, spinning for `spin` first, then sleeping with `sleeps` set.
+  void wait_for(std::uint32_t wanted, std::chrono::microseconds spin, std::atomic<bool>& sleeps) {
     if (stage.load(std::memory_order_acquire) == wanted) return;
     if (spin.count() > 0) {
       const auto until = std::chrono::steady_clock::now() + spin;
@@ -55,23 +60,26 @@ struct ReadAhead::State {
         }
       } while (std::chrono::steady_clock::now() < until);
     }
-    for (std::uint32_t seen = stage.load(std::memory_order_acquire); seen != wanted;
-         seen = stage.load(std::memory_order_acquire)) {
-      stage.wait(seen, std::memory_order_acquire);
+    for (;;) {
+      sleeps.store(true);
+      const std::uint32_t seen = stage.load();
+      if (seen == wanted) break;
+      sleep_while(stage, seen);
     }
+    sleeps.store(false, std::memory_order_relaxed);
   }
 
-  // Moves `stage` on; the notification costs a system call only where the other side sleeps.
-  void hand_over(std::uint32_t to) {
-    stage.store(to, std::memory_order_release);
-    stage.notify_one();
+  // Moves `stage` on, and wakes the other side where it sleeps.
+  void hand_over(std::uint32_t to, std::atomic<bool>& other_sleeps) {
+    stage.store(to);
+    if (other_sleeps.load()) wake_one(stage);
   }
 
   [[noreturn]] void serve() {
     for (;;) {
-      wait_for(posted, reader_spin);
+      wait_for(posted, reader_spin, reader_sleeps);
       outcome.emplace(file->read(space));
-      hand_over(done);
+      hand_over(done, main_sleeps);
     }
   }
 
@@ -95,12 +103,12 @@ void ReadAhead::start(InputFile& file, std::span<std::uint8_t> space) {
   State& s = *state_;
   s.file = &file;
   s.space = space;
-  s.hand_over(posted);
+  s.hand_over(posted, s.reader_sleeps);
 }
 
 Result<std::size_t> ReadAhead::finish() {
   State& s = *state_;
-  s.wait_for(done, main_spin);
+  s.wait_for(done, main_spin, s.main_sleeps);
   Result<std::size_t> got = std::move(*s.outcome);
   s.outcome.reset();
   s.stage.store(idle, std::memory_order_relaxed);

@@ -1,7 +1,10 @@
 #include "platform/background_thread.hpp"
 
+#include <linux/futex.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -41,6 +44,19 @@ bool start_background_thread(void (*run)(void*), void* context, std::size_t stac
   }
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   return started;
+}
+
+// A 32-bit atomic is the plain word a futex takes (a lock-free atomic of it has its size and
+// layout).
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+              std::atomic<std::uint32_t>::is_always_lock_free);
+
+void sleep_while(std::atomic<std::uint32_t>& word, std::uint32_t value) {
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
+}
+
+void wake_one(std::atomic<std::uint32_t>& word) {
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 }  // namespace prefixed_replace

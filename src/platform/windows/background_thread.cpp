@@ -33,4 +33,12 @@ bool start_background_thread(void (*run)(void*), void* context, std::size_t stac
   return true;
 }
 
+// The C++ library's own wait on an atomic was seen to sleep through its wake-up here (a read
+// handed back, and the program's thread asleep for good): the system's wait on an address.
+void sleep_while(std::atomic<std::uint32_t>& word, std::uint32_t value) {
+  ::WaitOnAddress(&word, &value, sizeof value, INFINITE);
+}
+
+void wake_one(std::atomic<std::uint32_t>& word) { ::WakeByAddressSingle(&word); }
+
 }  // namespace prefixed_replace
