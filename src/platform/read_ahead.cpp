@@ -18,11 +18,12 @@ constexpr std::uint32_t done = 2;
 // The reader calls read and waits; a checked build needs more than a plain one.
 constexpr std::size_t reader_stack = std::size_t{256} * 1024;
 
-// How long each side spins before it sleeps (bench/whole_job.py, 2 processors and 15, tmpfs and
-// disk). The program's own thread waits for a read that is often about to end, cheaper waited
-// for than slept through. The reader waits for the next window as long as a window takes to
-// rewrite and write, hundreds of microseconds at least: spinning there only takes a processor
-// from the kernel's work on the new file.
+// How long each side spins before it sleeps. The program's own thread waits for a read that is
+// often about to end, cheaper waited for than slept through. The reader waits for the next
+// window as long as a window takes to rewrite and write, hundreds of microseconds at least:
+// spinning there only takes a processor from the kernel's work on the new file. With 1 MiB
+// windows a hand-off comes a few hundred times a second, and spins of 0, 20 and 100 us here
+// and 0 and 50 us there measured alike (bench/whole_job.py, tmpfs, 2 processors and 15).
 constexpr std::chrono::microseconds main_spin{20};
 constexpr std::chrono::microseconds reader_spin{0};
 

@@ -209,7 +209,9 @@ struct StreamOutcome {
   bool complete() const { return !overflow && !source_failed && !sink_failed && !input_changed; }
 };
 
-/// The window used by `rewrite_stream` unless told otherwise.
+/// The window used by `rewrite_stream` unless told otherwise. With the next window read on
+/// another thread, 512 KiB, 1, 2 and 4 MiB windows measured alike on tmpfs and on disk; the
+/// larger ones only cost memory (4 MiB: 12 MiB resident).
 inline constexpr std::size_t default_window_size = std::size_t{1} << 20;
 
 /// Rewrites everything `source` delivers into `sink`, in two buffers of about `window_size` +
