@@ -11,6 +11,7 @@
 #include "end_state.hpp"
 #include "platform/console.hpp"
 #include "platform/file_system.hpp"
+#include "platform/read_ahead.hpp"
 #include "platform/terminal.hpp"
 #include "replacement_sink.hpp"
 #include "text/utf8.hpp"
@@ -30,22 +31,25 @@ FatalError invalid(std::string message, std::string description,
   return {std::move(message), std::move(description), std::move(path), {}, {}, {}};
 }
 
+// A regular file's next window is read on the reader's thread while this one is worked on,
+// but for the last stretch of a file: a read that finds the end, a last short one, and all of
+// a small file's, cost less where they are worked on than a hand-off to another processor.
+constexpr std::uint64_t least_read_ahead = std::uint64_t{256} << 10;
+
 class InputFileSource final : public ByteSource {
  public:
   InputFileSource(InputFile& file, ProgressLine& progress) : file_(file), progress_(progress) {}
-  std::optional<std::size_t> read_some(std::span<std::uint8_t> space) override {
-    Result<std::size_t> got = file_.read(space);
-    if (got.ok()) {
-      // A file read twice counts once.
-      position_ += *got;
-      if (position_ > counted_) {
-        progress_.add_bytes(position_ - counted_);
-        counted_ = position_;
-      }
-      return *got;
-    }
-    error = got.error();
-    return std::nullopt;
+  std::optional<std::size_t> read_some(std::span<std::uint8_t> space) override { return taken(file_.read(space)); }
+  void start_read(std::span<std::uint8_t> space) override {
+    started_ = space;
+    reader_ = file_.is_regular() && position_ + least_read_ahead <= file_.size_at_open() ? ReadAhead::get() : nullptr;
+    if (reader_ != nullptr) reader_->start(file_, space);
+  }
+  std::optional<std::size_t> finish_read() override {
+    if (reader_ == nullptr) return taken(file_.read(started_));
+    ReadAhead* const reader = reader_;
+    reader_ = nullptr;
+    return taken(reader->finish());
   }
   bool start_over() override {
     Result<void> sought = file_.seek_to_start();
@@ -59,10 +63,26 @@ class InputFileSource final : public ByteSource {
   std::optional<SystemError> error;
 
  private:
+  std::optional<std::size_t> taken(Result<std::size_t> got) {
+    if (got.ok()) {
+      // A file read twice counts once.
+      position_ += *got;
+      if (position_ > counted_) {
+        progress_.add_bytes(position_ - counted_);
+        counted_ = position_;
+      }
+      return *got;
+    }
+    error = got.error();
+    return std::nullopt;
+  }
+
   InputFile& file_;
   ProgressLine& progress_;
   std::uint64_t position_ = 0;
   std::uint64_t counted_ = 0;  // the bytes the progress line has heard of
+  std::span<std::uint8_t> started_;
+  ReadAhead* reader_ = nullptr;  // the read started runs there
 };
 
 FatalError count_overflow(const CountOverflow& overflow, const std::string& path) {

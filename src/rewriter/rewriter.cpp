@@ -1,6 +1,7 @@
 #include "rewriter/rewriter.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -128,17 +129,29 @@ RewriteResult rewrite_prefixed_strings(ByteView input, const RewriteRequest& req
 
 StreamOutcome rewrite_stream(ByteSource& source, ByteSink& sink, const RewriteRequest& request,
                              std::size_t window_size) {
-  // Room for a whole window plus what a step may keep: the bytes of a possible occurrence
-  // that straddles the window's end, its count field, and the text it may begin (a class
-  // file's entry: its tag, its length and up to 65,535 bytes).
+  // Each buffer: room in front for what a step may keep (the bytes of a possible occurrence
+  // that straddles the window's end, its count field, and the text it may begin: a class
+  // file's entry, its tag, its length and up to 65,535 bytes), then the space of a read. The
+  // bytes kept from one buffer are copied in front of the read into the other, so that a step
+  // sees one contiguous stretch and the next read can go on meanwhile. The buffers begin on a
+  // page and the room in front is whole pages: a read into a page boundary is copied by the
+  // kernel several times faster than one a few bytes off (the bytes kept used to go first).
+  constexpr std::size_t page = 4096;
+  const auto whole_pages = [](std::size_t size) { return (size + page - 1) / page * page; };
   const std::size_t longest_search =
       std::max(request.searcher.needle_size(), request.class_searcher.needle_size());
-  const std::size_t capacity =
-      std::max<std::size_t>(window_size, 1) + longest_search + max_count + 2;
-  const auto buffer = uninitialized_bytes(capacity);
+  const std::size_t front = whole_pages(longest_search + max_count + 2);
+  const std::size_t read_size = std::max<std::size_t>(window_size, 1);
+  const std::size_t buffer_size = whole_pages(front + read_size);
+  const auto memory = uninitialized_bytes(2 * buffer_size + page);
+  std::uint8_t* const first =
+      memory.get() + (page - reinterpret_cast<std::uintptr_t>(memory.get()) % page) % page;
+  std::uint8_t* const buffers[2] = {first, first + buffer_size};
   StreamOutcome outcome;
 
-  InputReader reader(source, buffer.get(), capacity);
+  // The whole of the first buffer serves the first reading, which may have to hold a class
+  // file's longest stretch at once.
+  InputReader reader(source, buffers[0], front + read_size);
   Layout layout = choose_layout(reader, request);
   if (reader.failed()) {
     outcome.source_failed = true;
@@ -151,6 +164,7 @@ StreamOutcome rewrite_stream(ByteSource& source, ByteSink& sink, const RewriteRe
   }
   // The buffer holds the start of the input that the choice read, or all of it: the rewrite
   // goes on from there. A class file larger than the buffer is read again from its start.
+  std::uint8_t* stretch = buffers[0];
   std::size_t filled = reader.held_from_start();
   bool at_end = reader.at_end();
   if (layout.read_whole && !(at_end && filled > 0)) {
@@ -162,20 +176,26 @@ StreamOutcome rewrite_stream(ByteSource& source, ByteSink& sink, const RewriteRe
     at_end = false;
   }
 
+  // The read in flight writes into the other buffer: it is finished before the buffers go,
+  // however this returns (a sink may run out of memory and throw).
+  struct InFlight {
+    ByteSource& source;
+    bool started = false;
+    ~InFlight() {
+      if (started) (void)source.finish_read();
+    }
+  } in_flight{source};
+
   StringCursor& cursor = *layout.cursor;
-  while (true) {
-    if (!at_end && filled < capacity) {
-      const std::optional<std::size_t> got =
-          source.read_some({buffer.get() + filled, capacity - filled});
-      if (!got) {
-        outcome.source_failed = true;
-        break;
-      }
-      at_end = *got == 0;
-      filled += *got;
+  std::size_t current = 0;
+  for (;;) {
+    std::uint8_t* const next = buffers[1 - current];
+    if (!at_end) {
+      source.start_read({next + front, read_size});
+      in_flight.started = true;
     }
     const std::uint64_t base = cursor.kept_from();
-    const StringCursor::Step step = cursor.step({buffer.get(), filled}, at_end, sink, buffer.get());
+    const StringCursor::Step step = cursor.step({stretch, filled}, at_end, sink, stretch);
     if (step.sink_failed || step.overflow || step.input_changed) {
       outcome.sink_failed = step.sink_failed;
       outcome.overflow = step.overflow;
@@ -184,8 +204,18 @@ StreamOutcome rewrite_stream(ByteSource& source, ByteSink& sink, const RewriteRe
     }
     if (at_end) break;
     const auto dropped = static_cast<std::size_t>(cursor.kept_from() - base);
-    std::memmove(buffer.get(), buffer.get() + dropped, filled - dropped);
-    filled -= dropped;
+    const std::size_t kept = filled - dropped;  // at most `front`: see StringCursor::step
+    std::memcpy(next + front - kept, stretch + dropped, kept);
+    in_flight.started = false;
+    const std::optional<std::size_t> got = source.finish_read();
+    if (!got) {
+      outcome.source_failed = true;
+      break;
+    }
+    at_end = *got == 0;
+    stretch = next + front - kept;
+    filled = kept + *got;
+    current = 1 - current;
   }
   outcome.stats = stats_of(layout);
   return outcome;

@@ -145,6 +145,17 @@ class ByteSource {
   /// whole before it is rewritten); false on a failure, kept for the caller as for a read, or
   /// where the source cannot. By default it cannot.
   virtual bool start_over() { return false; }
+
+  /// The next read in two halves: `start_read` names its space, and a source that can read
+  /// ahead (on another thread) may fill it from then on while its caller works on other bytes;
+  /// `finish_read` completes it and returns what `read_some` of that space would. The caller
+  /// leaves `space` alone and calls nothing else of the source in between, and finishes every
+  /// read it starts, also when it stops early. By default the read happens at `finish_read`.
+  virtual void start_read(std::span<std::uint8_t> space) { started_ = space; }
+  virtual std::optional<std::size_t> finish_read() { return read_some(started_); }
+
+ private:
+  std::span<std::uint8_t> started_;
 };
 
 /// A piece of output: new bytes (a corrected count, the replacement), or a run of the input's
@@ -198,15 +209,20 @@ struct StreamOutcome {
   bool complete() const { return !overflow && !source_failed && !sink_failed && !input_changed; }
 };
 
-/// The window used by `rewrite_stream` unless told otherwise.
+/// The window used by `rewrite_stream` unless told otherwise. With the next window read on
+/// another thread, 512 KiB, 1, 2 and 4 MiB windows measured alike on tmpfs and on disk; the
+/// larger ones only cost memory (4 MiB: 12 MiB resident).
 inline constexpr std::size_t default_window_size = std::size_t{1} << 20;
 
-/// Rewrites everything `source` delivers into `sink`, holding at most about `window_size` +
-/// search length + 64 KiB of input at a time, whatever the input's size. Gives the same bytes
+/// Rewrites everything `source` delivers into `sink`, in two buffers of about `window_size` +
+/// search length + 64 KiB each, whatever the input's size: the next read (`start_read`) goes
+/// into one while the bytes in the other are rewritten; no read is started once one has found
+/// the end, and none is left unfinished when this returns or unwinds. Gives the same bytes
 /// and stats as `rewrite_prefixed_strings` on the whole input, however the source splits its
 /// reads. A class file is read whole first to learn its structure (nothing is written); one
 /// larger than the buffer is then read again from `start_over` for the rewrite (a source that
-/// cannot start over fails there), a smaller one is rewritten from the buffer.
+/// cannot start over fails there), a smaller one is rewritten from the buffer. That first
+/// reading goes through `read_some`, and `start_over` comes with no read started.
 /// Stops at the first failure or overflow; the sink has then received a prefix of the output
 /// only.
 StreamOutcome rewrite_stream(ByteSource& source, ByteSink& sink, const RewriteRequest& request,

@@ -7,7 +7,8 @@ lose the other user's write.
 
 Groups:
   races  the program is paused by strace delay injection (the call found in a first traced run
-         of the same case) and another user, meanwhile, swaps the name for a link to a file of
+         of the same case, on the program's own thread or, amid a large file, on the thread that
+         reads it ahead) and another user, meanwhile, swaps the name for a link to a file of
          root's, retargets the link the path was given as, plants a FIFO and swaps it, saves
          over the file, appends to it or deletes it; two runs on one file at once
   acl    a folder's default ACL must not reach the rewritten file; a file's own ACL stays
@@ -55,22 +56,25 @@ OLD = string("abc") + string("abc old") + string("keep")
 OTHER = string("abc saved by the other program") + string("abc")
 RECORD = string("abc appended")
 VICTIM = string("abc") * 4 + string("root's own")
+# A file the program reads ahead on a thread of its own, in more reads there than the program's
+# own thread makes in all (12 MB).
+READ_AHEAD = string("abc") * (2400 * 1000)
 PAUSE_MICROSECONDS = 60_000_000  # released long before: the tracer is told to let go
 TEMPORARY = re.compile(r"^\..*\.[0-9a-z]{8}\.tmp$")
 
 
 def rewritten(content, search=SEARCH, replacement=REPLACEMENT):
     """What the program makes of a file that is a plain sequence of length-prefixed strings."""
-    out, at = b"", 0
+    out, at = [], 0
     while at < len(content):
         length = int.from_bytes(content[at:at + 2], "big")
         text = content[at + 2:at + 2 + length]
         check(len(text) == length, "fixture is not a sequence of strings")
         if text.startswith(search.encode()):
             text = replacement.encode() + text[len(search):]
-        out += string(text)
+        out.append(string(text))
         at += 2 + length
-    return out
+    return b"".join(out)
 
 
 def read(path):
@@ -306,12 +310,14 @@ class Pause:
     strace counts for `when=`), before it runs ("enter") or after it returned ("exit"), and the
     call as the first traced run saw it."""
 
-    def __init__(self, syscall, number, when, call):
+    def __init__(self, syscall, number, when, call, follow=False):
         self.syscall, self.number, self.when, self.call = syscall, number, when, call
+        self.follow = follow  # the call is another thread's than the program's own
 
     def strace_options(self):
-        return ["strace", "-D", "-I1", "-qq", "-o", "/dev/null", "-e", "trace=" + self.syscall,
-                "-e", f"inject={self.syscall}:delay_{self.when}={PAUSE_MICROSECONDS}:when={self.number}"]
+        return (["strace", "-D", "-I1", "-qq"] + (["-f"] if self.follow else []) +
+                ["-o", "/dev/null", "-e", "trace=" + self.syscall,
+                 "-e", f"inject={self.syscall}:delay_{self.when}={PAUSE_MICROSECONDS}:when={self.number}"])
 
     def __str__(self):
         return f"{self.syscall} #{self.number} ({self.when}): {self.call}"
@@ -322,20 +328,30 @@ def pause_at(calls, chosen, when):
     # strace counts the calls of each thread apart.
     number = sum(1 for call in calls[:calls.index(chosen) + 1]
                  if call.name == chosen.name and call.thread == chosen.thread)
-    return Pause(chosen.name, number, when, chosen)
+    return Pause(chosen.name, number, when, chosen, follow=chosen.thread != calls[0].thread)
 
 
-def process_state(pid):
+def process_state(pid, task=None):
+    """The state, the call it sits in (/proc/PID/syscall) and the tracer of the process `pid`, or
+    of its thread `task`."""
+    where = f"/proc/{pid}" if task is None else f"/proc/{pid}/task/{task}"
     try:
-        with open(f"/proc/{pid}/status") as f:
+        with open(f"{where}/status") as f:
             status = f.read()
-        with open(f"/proc/{pid}/syscall") as f:
+        with open(f"{where}/syscall") as f:
             syscall = f.read().strip()
     except OSError:
         return None, None, None
     state = re.search(r"^State:\s+(.*)$", status, re.M).group(1)
     tracer = int(re.search(r"^TracerPid:\s+(\d+)$", status, re.M).group(1))
     return state, syscall, tracer
+
+
+def tasks_of(pid):
+    try:
+        return sorted(int(task) for task in os.listdir(f"/proc/{pid}/task"))
+    except OSError:
+        return []
 
 
 def syscall_matches(line, number, values, masks):
@@ -347,26 +363,28 @@ def syscall_matches(line, number, values, masks):
 
 
 def wait_until_stopped(process, number, values, state_prefix, what, masks=None, timeout=20.0):
-    """Waits until the process sits in the system call `number`, its arguments `values` (the
-    bits in `masks` only, where given), in the state `state_prefix`, the same for 20 ms (a
-    passing stop at another call lasts microseconds). Returns the tracer's pid (0 if none)."""
+    """Waits until a thread of the process (the program's own, or the one that reads ahead)
+    sits in the system call `number`, its arguments `values` (the bits in `masks` only, where
+    given), in the state `state_prefix`, the same for 20 ms (a passing stop at another call lasts
+    microseconds). Returns the tracer's pid (0 if none)."""
     deadline = time.monotonic() + timeout
-    seen, since = None, 0.0
+    seen, since = {}, {}
     while time.monotonic() < deadline:
         if process.poll() is not None:
             _, stderr = process.communicate()
             raise Failure(f"the program ended (status {process.returncode}, {stderr!r}) before {what}")
-        state, line, tracer = process_state(process.pid)
-        if state is not None and state.startswith(state_prefix) and syscall_matches(line, number, values, masks or {}):
-            now = time.monotonic()
-            if line != seen:
-                seen, since = line, now
-            elif now - since >= 0.02:
-                return tracer
-        else:
-            seen = None
+        for task in tasks_of(process.pid):
+            state, line, tracer = process_state(process.pid, task)
+            if state is not None and state.startswith(state_prefix) and syscall_matches(line, number, values, masks or {}):
+                now = time.monotonic()
+                if line != seen.get(task):
+                    seen[task], since[task] = line, now
+                elif now - since[task] >= 0.02:
+                    return tracer
+            else:
+                seen.pop(task, None)
         time.sleep(0.001)
-    raise Failure(f"the program never reached {what} (last: {process_state(process.pid)})")
+    raise Failure(f"the program never reached {what} (last: {[process_state(process.pid, t) for t in tasks_of(process.pid)]})")
 
 
 class PausedRun:
@@ -414,8 +432,8 @@ class Fixture:
     one with a second hard link, a link to one of those, or a FIFO). `base/root-only/victim`:
     a file of root's, which nothing may ever change."""
 
-    def __init__(self, base, kind, linked):
-        self.base, self.kind, self.linked = base, kind, linked
+    def __init__(self, base, kind, linked, content=OLD):
+        self.base, self.kind, self.linked, self.content = base, kind, linked, content
         self.work = os.path.join(base, "work")
         self.victim_folder = os.path.join(base, "root-only")
         self.victim = os.path.join(self.victim_folder, "victim.dat")
@@ -426,7 +444,8 @@ class Fixture:
         self.link = os.path.join(self.work, "link.bin")
         self.second = os.path.join(self.work, "second.bin")
 
-    def create(self, content=OLD):
+    def create(self, content=None):
+        content = self.content if content is None else content
         for folder in (self.work, self.victim_folder):
             shutil.rmtree(folder, ignore_errors=True)
         os.mkdir(self.victim_folder, 0o700)
@@ -527,6 +546,17 @@ def find_pause(calls, fixture, point):
                       and c.result is not None and c.result >= 0, "open for reading")
     if point == "read-open":
         return pause_at(calls, read_open, "exit")
+    if point == "read ahead":
+        # A read of the file on the reader thread, amid its reads, numbered past every read of
+        # the program's own thread (strace -f pauses each thread's `when=`-th call).
+        main = calls[0].thread
+        reads = [c for c in calls if c.name == "read" and c.fd(0) == read_open.result]
+        own = sum(1 for c in calls if c.name == "read" and c.thread == main)
+        ahead = [c for c in reads if c.thread != main]
+        ahead = [c for c in ahead if pause_at(calls, c, "enter").number > own]
+        check(len(ahead) >= 2, f"the traced run has no reads of the file on a reader thread past the {own} of "
+                               f"the program's own thread")
+        return pause_at(calls, ahead[len(ahead) // 2], "enter")
     if point == "first-stat":
         return pause_at(calls, first(lambda c: c.name == "newfstatat" and c.fd(0) == read_open.result
                                      and c.arguments[1] == '""', "stat of the open file"), "exit")
@@ -557,7 +587,7 @@ def find_pause(calls, fixture, point):
     raise ValueError(point)
 
 
-LEARNED = ["openat", "newfstatat", "linkat", "renameat", "fallocate", "pwrite64"]
+LEARNED = ["openat", "newfstatat", "linkat", "renameat", "fallocate", "pwrite64", "read"]
 
 
 def feed_fifo(path, content, reader_after=False, close=True, deadline=20.0):
@@ -626,6 +656,7 @@ def learn(program, fixture, answers, point, trace):
 # What is at a path at the end: the old content, the new (rewritten old), the other program's
 # content, the rewrite of the appended file, a link to root's file, nothing.
 NEW, NEW_APPENDED = rewritten(OLD), rewritten(OLD + RECORD)
+READ_AHEAD_NEW = string("XY") * (len(READ_AHEAD) // len(string("abc")))
 
 # scenario, write path, pause, status, report, the name holds, the second hard link holds.
 # "rename": a plain file (temporary file renamed over it); "in place": a file with a second hard
@@ -693,6 +724,14 @@ RACE_CASES = [
     ("delete", "in place", "final step", 0, None, "absent", NEW),
     ("swap by rename", "rename", "final step", 0, None, NEW, None),
     ("swap by rename", "in place", "final step", 0, None, "link to root's file", NEW),
+    # Amid the reads of a large file, which a thread of the program's reads ahead: what the other
+    # user does is seen at the commit, as at the first look at the name. (An overwrite in place
+    # reads the file whole first, on the program's own thread.)
+    ("swap by rename", "rename", "read ahead", 101, WRITE_TAKEN, "link to root's file", None),
+    ("link retarget", "rename", "read ahead", 0, None, READ_AHEAD_NEW, None),
+    ("save-over by rename", "rename", "read ahead", 101, WRITE_TAKEN, OTHER, None),
+    ("append", "rename", "read ahead", 101, CHANGED, READ_AHEAD + RECORD, None),
+    ("delete", "rename", "read ahead", 0, None, READ_AHEAD_NEW, None),
 ]
 
 
@@ -725,10 +764,11 @@ def check_race_outcome(fixture, scenario, point, after, status, stderr, context)
         check_equal(stderr, "", f"{context}: standard error")
         if after == ("absent",):
             # Created again, or (in place) written into the file still open under another name.
+            new = rewritten(fixture.content)
             if now == ("absent",):
-                check(fixture.linked and read(fixture.second) == NEW, f"{context}: the new content went nowhere")
+                check(fixture.linked and read(fixture.second) == new, f"{context}: the new content went nowhere")
             else:
-                check_equal(now, ("file", NEW), f"{context}: the name created again")
+                check_equal(now, ("file", new), f"{context}: the name created again")
         elif after[0] == "file":
             check_equal(now, ("file", rewritten(after[1])), f"{context}: the rewrite of what the name held")
         else:
@@ -741,9 +781,9 @@ def check_race_outcome(fixture, scenario, point, after, status, stderr, context)
                     f"{context}: owner and mode of the rewritten file")
 
 
-def race_fixture(base, scenario, path):
+def race_fixture(base, scenario, path, point):
     kind = {"link retarget": "link", "FIFO plant": "fifo"}.get(scenario, "file")
-    return Fixture(base, kind, linked=path == "in place")
+    return Fixture(base, kind, linked=path == "in place", content=READ_AHEAD if point == "read ahead" else OLD)
 
 
 def race_context(case):
@@ -753,7 +793,7 @@ def race_context(case):
 def run_race_case(program, base, case, tally):
     scenario, path, point, status, report, name_holds, second_holds = case
     context = race_context(case)
-    fixture = race_fixture(base, scenario, path)
+    fixture = race_fixture(base, scenario, path, point)
     pause = learn(program, fixture, ANSWERS, point, os.path.join(base, "trace"))
     fixture.create()
     run = PausedRun(program, fixture.work, [fixture.argument], ANSWERS, pause)

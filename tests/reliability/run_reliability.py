@@ -10,7 +10,9 @@ or 101 with a one-line report.
     run_reliability.py --program build/release/prefixed-replace [--group NAME] [--kills N]
 
 Groups: faults (system calls failed by strace, with unnamed temporary files and with the named
-ones used where the file system refuses unnamed files), limits (full tmpfs, immutable and
+ones used where the file system refuses unnamed files; reads of a large file on the thread that
+reads it ahead, a run where no thread can be started, and the write-back started as the new
+content is written), limits (full tmpfs, immutable and
 append-only files, read-only mount), kills (SIGKILL storms over one large file, over a run of many
 small files and with named temporary files; SIGINT and SIGTERM at random moments), signals (every
 catchable termination signal, and SIGXCPU from a CPU time limit, while a named temporary file
@@ -185,8 +187,8 @@ def trace_calls(program, folder, paths, answers, syscalls, injects=(), hex_strin
 # millisecond (a signal sent soon after the start must find the program running); a Python one
 # where there is no C compiler. The filter is its first argument: four numbers an instruction.
 SECCOMP_ARCHES = {  # the audit arch, and the numbers of the calls filtered or looked for in /proc
-    "x86_64": {"arch": 0xC000003E, "openat": 257, "fsync": 74, "write": 1, "pwrite64": 18},
-    "aarch64": {"arch": 0xC00000B7, "openat": 56, "fsync": 82, "write": 64, "pwrite64": 67},
+    "x86_64": {"arch": 0xC000003E, "openat": 257, "fsync": 74, "write": 1, "pwrite64": 18, "clone3": 435},
+    "aarch64": {"arch": 0xC00000B7, "openat": 56, "fsync": 82, "write": 64, "pwrite64": 67, "clone3": 435},
 }
 O_TMPFILE_BITS = 0o20000000  # __O_TMPFILE, without the O_DIRECTORY it comes with
 SECCOMP_LAUNCHER_C = r"""
@@ -495,6 +497,155 @@ def folder_flush_failures(program, base, tally):
         count(tally, f"faults: {context}, reported as the folder's")
 
 
+# A file large enough that the program reads it ahead on a thread of its own, and starts the
+# write-back of its new content as it goes (every few MiB): the faults of those calls, found in a
+# trace that follows every thread (strace -f counts each thread's calls apart, and `when=` is
+# each thread's count too).
+STREAMED_SIZE = 24 << 20
+STREAMED_ANSWERS = b"melon\nlemons\n"
+
+
+def streamed_trace(program, folder):
+    """The calls of a clean run over the streamed file: (calls, the main thread, the reads of the
+    file by thread, the sync_file_range calls and the fsync of the same descriptor)."""
+    handle, trace = tempfile.mkstemp(prefix="reliability-trace-")
+    os.close(handle)
+    try:
+        process = subprocess.run(["strace", "-f", "-y", "-qq", "-o", trace, "-e",
+                                  "trace=read,sync_file_range,fsync"] + program + ["big.bin"],
+                                 cwd=folder, input=STREAMED_ANSWERS, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.PIPE, timeout=120)
+        check(process.returncode == 0, f"read ahead: a traced clean run failed: {process.stderr!r}")
+        calls = thread_trace(trace)
+    finally:
+        os.unlink(trace)
+    main = calls[0].thread
+    reads = {}
+    for call in calls:
+        if call.name == "read" and "big.bin>" in call.args.split(",", 1)[0]:
+            reads.setdefault(call.thread, []).append(call)
+    started = [c for c in calls if c.name == "sync_file_range"]
+    flushes = [c for c in calls if c.name == "fsync" and started and c.fd == started[0].fd]
+    return calls, main, reads, started, flushes
+
+
+def streamed_fault(program, folder, old, syscall, error, number, follow=True):
+    """One run over the streamed file with the `number`-th `syscall` of each thread failing."""
+    write(os.path.join(folder, "big.bin"), old)
+    command = strace([syscall], [f"{syscall}:error={error}:when={number}"])
+    if follow:
+        command.insert(1, "-f")
+    return subprocess.run(command + program + ["big.bin"], cwd=folder, input=STREAMED_ANSWERS,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=120)
+
+
+def streamed_faults(program, base, tally):
+    """Reads on the reader thread fail or are interrupted; the write-back started early fails."""
+    folder = os.path.join(base, "streamed")
+    os.makedirs(folder)
+    path = os.path.join(folder, "big.bin")
+    prefixed_file(path, STREAMED_SIZE, "melon")
+    old = read(path)
+    calls, main, reads, started, flushes = streamed_trace(program, folder)
+    new = read(path)
+    check(new != old, "read ahead: the clean run changed nothing")
+    readers = [thread for thread in reads if thread != main]
+    check(len(readers) == 1 and len(reads[readers[0]]) >= 10,
+          f"read ahead: the file's reads by thread: { {t: len(r) for t, r in reads.items()} }, expected most "
+          f"on one thread besides the program's own")
+    main_reads = sum(1 for c in calls if c.name == "read" and c.thread == main)
+    ahead = [c.number for c in reads[readers[0]] if c.number > main_reads]
+    check(len(ahead) >= 3, f"read ahead: too few reads on the reader thread past the {main_reads} of the program's own")
+
+    # The report of a read that fails on the program's own thread (its first read of the file),
+    # which a read that fails on the reader thread must repeat to the letter.
+    first = reads[main][0].number
+    process = streamed_fault(program, folder, old, "read", "EIO", first, follow=False)
+    expected = ('Unable to read all data in file!: Input/output error (os error 5); file: "big.bin", during: read\n'
+                'prefixed-replace: no file was changed\n').encode()
+    check(process.returncode == 101 and process.stderr == expected,
+          f"read ahead: the first read fails: exit {process.returncode}, {process.stderr!r}, expected {expected!r}")
+    failures = []
+    for where, number in (("the first", ahead[0]), ("a middle", ahead[len(ahead) // 2]), ("the last", ahead[-1])):
+        for error in ("EIO", "EINTR"):
+            context = f"read ahead: {where} read on the reader thread (#{number}) fails with {error}"
+            process = streamed_fault(program, folder, old, "read", error, number)
+            try:
+                if error == "EINTR":
+                    # Repeated, as on the program's own thread.
+                    check(process.returncode == 0 and read(path) == new,
+                          f"{context}: exit {process.returncode}, {process.stderr!r}, the file "
+                          f"{'new' if read(path) == new else 'not new'}")
+                else:
+                    check(process.returncode == 101 and process.stderr == expected,
+                          f"{context}: exit {process.returncode}, {process.stderr!r}, expected the report of a "
+                          f"read that fails on the program's own thread")
+                    check(read(path) == old, f"{context}: the file is not old")
+                check(not temporaries(folder), f"{context}: temporary files left: {temporaries(folder)}")
+                count(tally, f"faults: a read on the reader thread fails with {error}: "
+                             f"{'repeated, files new' if error == 'EINTR' else 'reported as on the program thread, file old'}")
+            except Failure as failure:
+                failures.append(str(failure))
+
+    # No thread can be started (every clone3 refused, as where a limit on threads is reached:
+    # the C library then gives up): the program's own thread reads it all, and the run is as
+    # it would be.
+    refused = seccomp_prefix([("clone3", 1, "has bits", 0xFFFFFFFF, errno.EAGAIN)])
+    if refused is not None:
+        context = "read ahead: no thread can be started"
+        write(path, old)
+        handle, trace = tempfile.mkstemp(prefix="reliability-trace-")
+        os.close(handle)
+        try:
+            process = subprocess.run(["strace", "-f", "-qq", "-o", trace, "-e", "trace=clone3,clone"] + refused +
+                                     program + ["big.bin"], cwd=folder, input=STREAMED_ANSWERS,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=120)
+            calls = thread_trace(trace)
+        finally:
+            os.unlink(trace)
+        threads = {c.thread for c in calls}
+        try:
+            check(any(c.name == "clone3" and c.result == -1 for c in calls) and len(threads) == 1,
+                  f"{context}: the trace shows {len(threads)} threads and no refused clone3: "
+                  f"{[str(c.name) + ' ' + str(c.result) for c in calls]}")
+            check(process.returncode == 0 and read(path) == new,
+                  f"{context}: exit {process.returncode}, {process.stderr!r}, the file "
+                  f"{'new' if read(path) == new else 'not new'}")
+            count(tally, "faults: no thread can be started: the program's own thread reads, file new")
+        except Failure as failure:
+            failures.append(str(failure))
+
+    # The write-back started early is a hint: its failure is not the file's, the flush before
+    # the commit says whether the content is on disk.
+    check(len(started) >= 2 and flushes and all(c.thread == main for c in started + flushes),
+          f"read ahead: {len(started)} write-backs started, {len(flushes)} flushes of their file, expected several, "
+          f"all on the program's own thread")
+    for number in (1, len(started)):
+        context = f"write-back: sync_file_range #{number} fails with EIO"
+        process = streamed_fault(program, folder, old, "sync_file_range", "EIO", number, follow=False)
+        try:
+            check(process.returncode == 0 and read(path) == new, f"{context}: exit {process.returncode}, "
+                  f"{process.stderr!r}, expected exit 0 with the file new, as its flush succeeds")
+            count(tally, "faults: a write-back started early fails, the flush succeeds: exit 0, file new")
+        except Failure as failure:
+            failures.append(str(failure))
+    context = "write-back: sync_file_range #1 and the flush of the file fail with EIO"
+    write(path, old)
+    process = subprocess.run(strace(["sync_file_range", "fsync"], ["sync_file_range:error=EIO:when=1",
+                                                                  f"fsync:error=EIO:when={flushes[0].number}"])
+                             + program + ["big.bin"], cwd=folder, input=STREAMED_ANSWERS,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=120)
+    try:
+        check(process.returncode == 101 and process.stderr.startswith(b"Unable to write result data!: Input/output "
+                                                                     b"error (os error 5)") and read(path) == old,
+              f"{context}: exit {process.returncode}, {process.stderr!r}, expected 101 with the file old")
+        check(not temporaries(folder), f"{context}: temporary files left: {temporaries(folder)}")
+        count(tally, "faults: a write-back started early and the flush fail: exit 101, file old")
+    except Failure as failure:
+        failures.append(str(failure))
+    check(not failures, "; ".join(failures))
+
+
 def group_faults(program, tally):
     if not have("strace"):
         raise Skip("strace is not installed")
@@ -522,10 +673,11 @@ def group_faults(program, tally):
                         count(tally, key)
                 except Failure as failure:
                     failures.append(failure)
-        try:
-            folder_flush_failures(program, base, tally)
-        except Failure as failure:
-            failures.append(failure)
+        for more in (folder_flush_failures, streamed_faults):
+            try:
+                more(program, base, tally)
+            except Failure as failure:
+                failures.append(failure)
         if failures:
             raise Failure("; ".join(str(f) for f in failures[:5]) +
                           (f"; and {len(failures) - 5} more" if len(failures) > 5 else ""))
@@ -1954,6 +2106,56 @@ def large_class_files(folder):
     return ["1.class", "2.class", "3.bin"], old, new, b"melon\nwatermelon\n"
 
 
+def classes_read_ahead(program, base, tally):
+    """The second reading of a class file goes on the thread that reads ahead: each of its reads
+    there fails in turn. strace -f numbers each thread's calls apart and fails the `when=`-th of
+    every thread, so a large data file goes first, read ahead in more reads than the program's
+    own thread makes in the whole run: the reads of the classes on the reader are then numbered
+    past every read of the program's own thread, and only they fail."""
+    folder = os.path.join(base, "ahead")
+    os.mkdir(folder)
+
+    def lay_out():
+        order, old, new, answers = large_class_files(folder)
+        prefixed_file(os.path.join(folder, "0.bin"), STREAMED_SIZE, "melon")
+        return ["0.bin"] + order, old, new, answers
+
+    order, old, new, answers = lay_out()
+    old["0.bin"] = read(os.path.join(folder, "0.bin"))
+    handle, trace = tempfile.mkstemp(prefix="reliability-trace-")
+    os.close(handle)
+    try:
+        process = subprocess.run(["strace", "-f", "-y", "-qq", "-o", trace, "-e", "trace=read"] + program + order,
+                                 cwd=folder, input=answers, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                 timeout=120)
+        check(process.returncode == 0, f"classes read ahead: a traced clean run failed: {process.stderr!r}")
+        calls = thread_trace(trace)
+    finally:
+        os.unlink(trace)
+    new["0.bin"] = read(os.path.join(folder, "0.bin"))
+    main = calls[0].thread
+    own = sum(1 for c in calls if c.thread == main)
+    ahead = [c for c in calls if c.thread != main and ".class>" in c.args.split(",", 1)[0]]
+    check(ahead and all(c.number > own for c in ahead),
+          f"classes read ahead: reads of the classes on the reader thread {[c.number for c in ahead]}, expected "
+          f"some, each numbered past the {own} reads of the program's own thread")
+    for call in ahead:
+        shutil.rmtree(folder)
+        os.mkdir(folder)
+        lay_out()
+        context = f"classes: read #{call.number} on the reader thread fails with EIO"
+        process = subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=read", "-e",
+                                  f"inject=read:error=EIO:when={call.number}"] + program + order,
+                                 cwd=folder, input=answers, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                 timeout=120)
+        result = Outcome(order, old, new).verify(folder, process.returncode, process.stderr, context)
+        check(result == "failure" and process.stderr.startswith(
+                  b'Unable to read all data in file!: Input/output error (os error 5); file: "' +
+                  call.args.split("<", 1)[1].split(">", 1)[0].rsplit("/", 1)[-1].encode() + b'", during: read\n'),
+              f"{context}: {result}, {process.stderr!r}, expected the report of the read of that class")
+        count(tally, "classes: a read of the second reading fails on the reader thread, reported, files before new")
+
+
 def group_classes(program, tally):
     if not have("strace"):
         raise Skip("strace is not installed")
@@ -1982,6 +2184,8 @@ def group_classes(program, tally):
             if result == "failure":
                 check(b"Unable to read all data in file!" in process.stderr, f"{context}: {process.stderr!r}")
             count(tally, f"classes: {call.name} fails, {result}")
+
+        classes_read_ahead(program, base, tally)
 
         # Changed between the two readings: another string's length, while the program sits in
         # its seek back (held there by strace), so that the second reading finds another pool.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <new>
 #include <random>
 #include <string>
 
@@ -430,6 +431,143 @@ class RefusingSink final : public ByteSink {
  public:
   bool write(ByteView) override { return false; }
 };
+
+// A source that reads ahead as a thread of its own would: the space `start_read` names is
+// filled at once ("eager") and must be left alone until `finish_read`, or filled only at
+// `finish_read` ("late"), so that bytes taken from it before then are garbage. It also keeps the
+// protocol: one read at a time, each finished, none started once one has found the end.
+class ReadAheadSource final : public ByteSource {
+ public:
+  enum class Fill { eager, late };
+  ReadAheadSource(const Bytes& input, std::size_t chunk, Fill fill) : input_(input), chunk_(chunk), fill_(fill) {}
+
+  std::optional<std::size_t> read_some(std::span<std::uint8_t> space) override {
+    if (pending_) ++faults;
+    return take(space);
+  }
+  void start_read(std::span<std::uint8_t> space) override {
+    if (pending_ || at_end_) ++faults;
+    pending_ = true;
+    space_ = space;
+    if (fill_ == Fill::eager) {
+      got_ = take(space);
+      kept_.assign(space.begin(), space.begin() + static_cast<std::ptrdiff_t>(got_));
+    } else {
+      std::fill(space.begin(), space.end(), std::uint8_t{0xA5});
+    }
+  }
+  std::optional<std::size_t> finish_read() override {
+    if (!pending_) ++faults;
+    pending_ = false;
+    if (fill_ == Fill::late) return take(space_);
+    if (!std::equal(kept_.begin(), kept_.end(), space_.begin())) ++faults;  // touched meanwhile
+    return got_;
+  }
+  bool pending() const { return pending_; }
+  int faults = 0;
+
+ private:
+  std::size_t take(std::span<std::uint8_t> space) {
+    const std::size_t n = std::min({chunk_, space.size(), input_.size() - at_});
+    std::copy_n(input_.begin() + static_cast<std::ptrdiff_t>(at_), n, space.begin());
+    at_ += n;
+    at_end_ = n == 0;
+    return n;
+  }
+
+  const Bytes& input_;
+  std::size_t chunk_;
+  Fill fill_;
+  std::size_t at_ = 0;
+  bool at_end_ = false;
+  bool pending_ = false;
+  std::span<std::uint8_t> space_;
+  std::size_t got_ = 0;
+  Bytes kept_;
+};
+
+// The next read runs while a window is rewritten: the window, the bytes it keeps for the next
+// one and the space being read never meet, whether the replacement is written over the window
+// or the output gathered elsewhere, and whether a step keeps a few bytes or a long string's
+// count and text.
+TEST(RewriteStream, ReadsAheadIntoSpaceItLeavesAlone) {
+  struct Row {
+    const char* name;
+    const char* replacement;
+    std::size_t window;
+    std::size_t chunk;
+  };
+  const Row rows[] = {
+      {"as long, small windows", "lemon", 1000, 700},
+      {"as long, whole reads", "lemon", 64 * 1024, 1 << 20},
+      {"longer, small windows", "lemons", 1000, 1 << 20},
+      {"shorter, reads of a few bytes", "fig", 4096, 13},
+  };
+  std::mt19937 random(5);
+  const Bytes search = bytes("melon");
+  Bytes input = random_input(random, 400000, search);
+  // A string whose end lies far past the window that holds its count: kept whole for the next.
+  input[100000] = 0xF0;
+  input[100001] = 0x00;
+  std::copy(search.begin(), search.end(), input.begin() + 100002);
+  for (const Row& row : rows) {
+    for (const auto fill : {ReadAheadSource::Fill::eager, ReadAheadSource::Fill::late}) {
+      SCOPED_TRACE(std::string(row.name) + (fill == ReadAheadSource::Fill::eager ? ", filled at once" : ", filled late"));
+      const RewriteRequest request = make_rewrite_request(ByteView(search), bytes_of(row.replacement));
+      const NaiveResult naive = naive_rewrite(input, search, bytes(row.replacement));
+      ASSERT_FALSE(naive.overflow_at);
+      ReadAheadSource source(input, row.chunk, fill);
+      CollectingSink sink(input);
+      const StreamOutcome outcome = rewrite_stream(source, sink, request, row.window);
+      ASSERT_TRUE(outcome.complete());
+      EXPECT_EQ(source.faults, 0);
+      EXPECT_FALSE(source.pending());
+      EXPECT_EQ(sink.wrong_copies, 0);
+      EXPECT_TRUE(sink.out == naive.output);
+      EXPECT_EQ(outcome.stats.rewritten, naive.rewritten);
+      EXPECT_EQ(outcome.stats.left, naive.left);
+    }
+  }
+}
+
+// A rewrite that stops early (the sink fails, a count overflows, the sink runs out of memory and
+// throws) still finishes the read it started: the space is the source's until then.
+TEST(RewriteStream, FinishesTheReadAheadWhenItStopsEarly) {
+  const Bytes overflowing = concat({Bytes(5000, 'x'), string_with_count(0xFFFF, "a"), Bytes(5000, 'y')});
+  const Bytes plain = concat({Bytes(5000, 'x'), bytes({0, 1, "a"}), Bytes(5000, 'y')});
+  struct Row {
+    const char* name;
+    const Bytes& input;
+    bool refusing_sink;
+  };
+  const Row rows[] = {{"the sink fails", plain, true}, {"a count overflows", overflowing, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const RewriteRequest request = make_rewrite_request(bytes_of("a"), bytes_of("aa"));
+    ReadAheadSource source(row.input, 1024, ReadAheadSource::Fill::late);
+    RefusingSink refusing;
+    CollectingSink collecting(row.input);
+    ByteSink& sink = row.refusing_sink ? static_cast<ByteSink&>(refusing) : collecting;
+    const StreamOutcome outcome = rewrite_stream(source, sink, request, 1024);
+    EXPECT_FALSE(outcome.complete());
+    EXPECT_EQ(outcome.sink_failed, row.refusing_sink);
+    EXPECT_EQ(outcome.overflow.has_value(), !row.refusing_sink);
+    EXPECT_FALSE(source.pending());
+    EXPECT_EQ(source.faults, 0);
+  }
+  {
+    SCOPED_TRACE("the sink throws");
+    struct ThrowingSink final : ByteSink {
+      bool write(ByteView) override { throw std::bad_alloc(); }
+    } throwing;
+    const RewriteRequest request = make_rewrite_request(bytes_of("a"), bytes_of("aa"));
+    ReadAheadSource source(plain, 1024, ReadAheadSource::Fill::late);
+    EXPECT_THROW(rewrite_stream(source, throwing, request, 1024), std::bad_alloc);
+    EXPECT_FALSE(source.pending());
+    EXPECT_EQ(source.faults, 0);
+  }
+}
+
 
 TEST(RewriteStream, StopsAtASourceOrSinkFailure) {
   const RewriteRequest request = make_rewrite_request(bytes_of("a"), bytes_of("b"));
