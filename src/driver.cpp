@@ -27,7 +27,7 @@ constexpr const char* print_failed = "Unable to print to standard output!";
 
 FatalError invalid(std::string message, std::string description,
                    std::optional<std::string> path = std::nullopt) {
-  return {std::move(message), std::move(description), std::move(path), {}, {}, {}};
+  return {std::move(message), std::move(description), std::move(path), {}, {}, {}, {}};
 }
 
 class InputFileSource final : public ByteSource {
@@ -188,6 +188,8 @@ class RunTracker {
   FatalError ended_by(FatalError failure, const PendingFolderFlush& folders) {
     EndState state = state_;
     state.folder_not_durable = folders.failed_folder();
+    // Files are committed in order: the one left a mix is the first not done.
+    state.first_left_for_next_run = failure.left_for_next_run.has_value();
     failure.end_state = end_state_line(state);
     return failure;
   }
@@ -210,10 +212,10 @@ std::optional<FatalError> without_exhaustion(const std::optional<std::string>& p
   try {
     return step();
   } catch (const std::bad_alloc&) {
-    return FatalError{"Unable to allocate memory!", "out of memory", path, {}, {}, {}};
+    return FatalError{"Unable to allocate memory!", "out of memory", path, {}, {}, {}, {}};
   } catch (const std::length_error&) {
     // A buffer asked to grow past what any buffer can hold.
-    return FatalError{"Unable to allocate memory!", "more memory than a buffer can hold", path, {}, {}, {}};
+    return FatalError{"Unable to allocate memory!", "more memory than a buffer can hold", path, {}, {}, {}, {}};
   }
 }
 
