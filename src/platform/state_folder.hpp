@@ -125,7 +125,9 @@ enum class JournalTrust {
 
 struct OpenedJournal {
   JournalTrust trust = JournalTrust::untrusted;
-  std::optional<JournalFile> file;  // for `trusted`
+  /// For `trusted`; for `held_by_another_run` where the OS lets it be opened (POSIX), open to
+  /// be read only, without the lock: which file that run overwrites.
+  std::optional<JournalFile> file;
   std::string why;                  // for `untrusted`: what is wrong with the file
 };
 

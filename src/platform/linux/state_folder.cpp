@@ -391,7 +391,12 @@ Result<OpenedJournal> open_trusted_journal(const StateFolder& folder, const std:
   Result<bool> locked = take_lock(fd.get());
   if (!locked.ok()) return locked.error();
   if (!*locked) {
+    // Kept open, unlocked, to be read only: which file the live run is overwriting.
     opened.trust = JournalTrust::held_by_another_run;
+    auto held = std::make_unique<JournalFile::State>();
+    held->fd = std::move(fd);
+    held->end = static_cast<std::uint64_t>(st.st_size);
+    opened.file.emplace(JournalFile(std::move(held)));
     return opened;
   }
   opened.trust = JournalTrust::trusted;
