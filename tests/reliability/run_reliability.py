@@ -350,7 +350,9 @@ class CallRoles:
                     file_folders.add(call.fd)
                 if call.result >= 0:
                     temporary = "O_TMPFILE" in call.args or "O_EXCL" in call.args
+                    # The state folder's flushes are the undo journal's, not a rename's.
                     kinds[call.result] = ("temporary file" if temporary else
+                                          "state folder" if '"journals"' in call.args else
                                           "folder" if "O_DIRECTORY" in call.args else "file")
                     last[call.result] = "openat"
                 continue
@@ -373,9 +375,18 @@ class CallRoles:
 
 def staging_environment(folder):
     """The environment for a run whose temporary files outside the file's folder (TMPDIR) go to
-    `folder`, where they can be counted."""
+    `folder`, and its undo journals to a state folder beside it (`journals_of`), where they can
+    be counted."""
     os.makedirs(folder, exist_ok=True)
-    return dict(os.environ, TMPDIR=folder)
+    os.makedirs(folder + "-home", mode=0o700, exist_ok=True)
+    env = dict(os.environ, TMPDIR=folder, HOME=folder + "-home")
+    env.pop("XDG_STATE_HOME", None)
+    return env
+
+
+def journals_of(staging):
+    journals = os.path.join(staging + "-home", ".local", "state", "prefixed-replace", "journals")
+    return sorted(os.listdir(journals)) if os.path.isdir(journals) else []
 
 
 def fault_runs(program, folder, grow, prefix):
@@ -428,13 +439,24 @@ def run_fault(program, folder, grow, prefix, syscall, error, number, demand, clo
     context = f"{mode}{'growing' if grow else 'shrinking'}, {syscall} #{number} fails with {error}"
     # A failed unlink leaves what it was to remove: the one failure nothing can clean up after.
     removal = syscall == "unlinkat"
+    restored_by_next_run = b"the next run restores it" in process.stderr
+    if restored_by_next_run:
+        # The overwrite in place could not be undone: the file may be a mix until the next run.
+        after = subprocess.run(program, cwd=folder, input=b"x\ny\n", stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE, timeout=60, env=staging_environment(staging))
+        check(after.returncode == 0 and b"restored" in after.stderr,
+              f"{context}: the next run did not restore the file: {after.stderr!r}")
     result = Outcome(order, old, new).verify(folder, process.returncode, process.stderr, context, removal)
-    left = temporaries(folder) + os.listdir(staging)
+    journals = journals_of(staging)
+    check(removal or not journals, f"{context}: undo journals left: {journals}")
+    left = temporaries(folder) + os.listdir(staging) + journals
     check(removal or not left, f"{context}: left in TMPDIR: {os.listdir(staging)}")
     check(len(left) <= 1, f"{context}: left {left}")
     check(read(os.path.join(folder, "2link.bin")) == read(os.path.join(folder, "2.bin")),
           f"{context}: the hard links differ")
     keys = [f"faults{' (named temporary files)' if prefix else ''}: {result}"]
+    if restored_by_next_run:
+        keys.append("faults: an overwrite in place left for the next run, restored by it")
     if removal and left:
         keys.append("faults: unlinkat fails, the file it was to remove stays")
     if demand == "success":
@@ -508,8 +530,10 @@ def group_faults(program, tally):
             print(f"  faults: named temporary files skipped: no seccomp filter for {platform.machine()}")
         for grow in (True, False):
             for prefix in [[]] + ([named] if named else []):
-                folder = os.path.join(base, f"trace-{len(jobs)}")
-                os.mkdir(folder)
+                # As deep as the runs' folders: the walk to the state folder beside it opens one
+                # folder a level, and the calls are counted from the start.
+                folder = os.path.join(base, f"trace-{len(jobs)}", "work")
+                os.makedirs(folder)
                 jobs += [(grow, prefix) + run for run in fault_runs(program, folder, grow, prefix)]
         # The runs are independent (each in a folder of its own, failing one fixed call), so
         # they run side by side.

@@ -304,15 +304,20 @@ Result<JournalFile> JournalFile::create(const StateFolder& folder, const std::st
   Descriptor fd(::openat(folder.state_->journals.get(), name.c_str(),
                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
   if (fd.get() < 0) return last_system_error("create journal");
+  // Created here: a failure before it is handed over removes it, as nothing was written.
+  auto refused = [&](SystemError error) {
+    (void)::unlinkat(folder.state_->journals.get(), name.c_str(), 0);
+    return error;
+  };
   // A default ACL of the folder would have given the file entries of its own: none stays.
   if (::fremovexattr(fd.get(), "system.posix_acl_access") < 0 && errno != ENODATA &&
       errno != ENOTSUP) {
-    return last_system_error("create journal");
+    return refused(last_system_error("create journal"));
   }
-  if (::fchmod(fd.get(), 0600) < 0) return last_system_error("create journal");
+  if (::fchmod(fd.get(), 0600) < 0) return refused(last_system_error("create journal"));
   Result<bool> locked = take_lock(fd.get());
-  if (!locked.ok()) return locked.error();
-  if (!*locked) return SystemError{"lock journal", 0, "another run holds the lock of a journal it did not create"};
+  if (!locked.ok()) return refused(locked.error());
+  if (!*locked) return refused({"lock journal", 0, "another run holds the lock of a journal it did not create"});
   auto state = std::make_unique<State>();
   state->fd = std::move(fd);
   return JournalFile(std::move(state));
