@@ -532,8 +532,11 @@ def find_pause(calls, fixture, point):
     if point == "read-open":
         return pause_at(calls, read_open, "exit")
     if point == "first-stat":
-        return pause_at(calls, first(lambda c: c.name == "newfstatat" and c.fd(0) == read_open.result
-                                     and c.arguments[1] == '""', "stat of the open file"), "exit")
+        # After the open: before it, the same descriptor number may have been the state folder's.
+        opened_at = calls.index(read_open)
+        return pause_at(calls, first(lambda c: calls.index(c) > opened_at and c.name == "newfstatat"
+                                     and c.fd(0) == read_open.result and c.arguments[1] == '""',
+                                     "stat of the open file"), "exit")
     after_read = calls[calls.index(read_open) + 1:]
     name_checks = [c for c in after_read if c.name == "newfstatat" and c.names(fixture.name)
                    and (c.flags(3) or 0) & FLAGS["AT_SYMLINK_NOFOLLOW"]]

@@ -2015,7 +2015,7 @@ def group_classes(program, tally):
         os.mkdir(folder)
         large_class_files(folder)
         changed = class_file([b"changed"])
-        process = subprocess.Popen(strace(["lseek"], ["lseek:delay_enter=3000000:when=1"], detach=True) + program + order,
+        process = subprocess.Popen(strace(["lseek"], [f"lseek:delay_enter=3000000:when={seeks[0].number}"], detach=True) + program + order,
                                    cwd=folder, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         process.stdin.write(answers)
         process.stdin.close()

@@ -144,8 +144,11 @@ Result<StateFolderPlaces> state_folder_places() {
   while ((failed = ::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found)) == ERANGE) {
     buffer.resize(buffer.size() * 2);
   }
-  // No entry (a container's bare user id) leaves the place empty; a failing lookup is an error.
-  if (failed != 0) return system_error("read the password entry", failed);
+  // No entry (a container's bare user id) leaves the place empty, and so does a system with no
+  // user database at all (a static build finds no name service: ENOENT), as getpwuid_r may
+  // say "none" with any of these; another failing lookup is an error.
+  if (failed == ENOENT || failed == ESRCH || failed == EBADF || failed == EPERM) found = nullptr;
+  else if (failed != 0) return system_error("read the password entry", failed);
   if (found != nullptr && found->pw_dir != nullptr) places.account_home = found->pw_dir;
   places.shared_base = "/var/tmp";
   return places;
