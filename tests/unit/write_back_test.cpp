@@ -751,8 +751,37 @@ TEST(WriteBack, AnOverwriteThatFailsMidwayIsUndone) {
   fs.failing_after = 3;  // the three windows go through; the fourth (the growth) fails
   EXPECT_FALSE((*begun)->commit(folders).ok());
   EXPECT_EQ(fs.content_of("a.bin"), old_bytes);
+  EXPECT_FALSE((*begun)->left_for_next_run()) << "put back whole: the report may say \"as it was\"";
   begun->reset();
   EXPECT_EQ(fs.temporaries, 0);
+  fs.close_many({&input->handle, 1});
+}
+
+// A failing disk that refuses the putting back too: the failure says the file is left for the
+// next run (whose journal restores it), never that it is as it was.
+TEST(WriteBack, AnOverwriteThatCannotBeUndoneIsLeftForTheNextRun) {
+  FakeFileSystem fs;
+  const std::uint64_t id = fs.make_inode(std::string(std::size_t{2} << 20, 'o'));
+  fs.link("a.bin", id);
+  fs.link("link.bin", id);
+  Result<OpenedInput> input = fs.open_for_reading("a.bin");
+  FolderFlushes folders(fs);
+  Result<std::unique_ptr<WriteBack>> begun = begin_in(fs, *input);
+  ASSERT_TRUE(begun.ok());
+  ASSERT_TRUE((*begun)->write(bytes_of(std::string(std::size_t{2} << 20, 'n'))).ok());
+  bool written_once = false;
+  fs.before_call = [&](std::size_t, FakeFileSystem& f) {
+    // The first window goes through; every write of the file after it fails, the undo's too.
+    if (!f.calls.empty() && f.calls.back() == "write file") written_once = true;
+    if (written_once) {
+      f.failing_call = "write file";
+      f.failing_after = 0;
+    }
+  };
+  EXPECT_FALSE((*begun)->commit(folders).ok());
+  fs.before_call = nullptr;
+  EXPECT_TRUE((*begun)->left_for_next_run());
+  begun->reset();
   fs.close_many({&input->handle, 1});
 }
 
