@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "base/uninitialized_bytes.hpp"
@@ -390,8 +391,15 @@ Result<void> WriteBack::overwrite_in_place() {
     }
   }
   WindowedOverwrite overwrite(primitives_, file_, temporary_->handle(), **undo);
-  Result<void> done = overwrite.run(new_size, old_size);
-  if (done.ok()) done = primitives_.flush(file_);
+  Result<void> done;
+  try {
+    done = overwrite.run(new_size, old_size);
+    if (done.ok()) done = primitives_.flush(file_);
+  } catch (const std::bad_alloc&) {
+    // An error's text taking memory that is not there: the putting back takes none.
+    if (overwrite.restore(old_size)) (*undo)->restored();
+    throw;
+  }
   if (!done.ok()) {
     if (overwrite.restore(old_size)) {
       (*undo)->restored();
