@@ -92,6 +92,9 @@ class WindowedOverwrite {
         const ByteView new_bytes{new_window_.get(), length};
         Result<void> written = primitives_.write_at(file_, {&new_bytes, 1}, changed[i]);
         if (!written.ok()) return written;
+        // On its way to the disk while the next group's records are flushed, so that the
+        // file's own flush at the end has little left to wait for.
+        primitives_.start_write_back(file_, changed[i], length);
       }
     }
     if (new_size < old_size) {
