@@ -58,6 +58,7 @@ Result<void, FatalError> CommitBatch::commit(PendingFolderFlush& folders) {
     if (!done.ok()) {
       failure = folders.failed_folder() ? folder_flush_failure(done.error(), *folders.failed_folder())
                                         : fatal_error(write_failed, done.error(), files[i].path);
+      if (files[i].replacement.left_for_next_run()) failure->left_for_next_run = files[i].path;
       flushing.resize(i);
       break;
     }

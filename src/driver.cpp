@@ -11,6 +11,7 @@
 #include "end_state.hpp"
 #include "platform/console.hpp"
 #include "platform/file_system.hpp"
+#include "platform/interrupted_runs.hpp"
 #include "platform/read_ahead.hpp"
 #include "platform/terminal.hpp"
 #include "replacement_sink.hpp"
@@ -28,7 +29,7 @@ constexpr const char* print_failed = "Unable to print to standard output!";
 
 FatalError invalid(std::string message, std::string description,
                    std::optional<std::string> path = std::nullopt) {
-  return {std::move(message), std::move(description), std::move(path), {}, {}, {}};
+  return {std::move(message), std::move(description), std::move(path), {}, {}, {}, {}};
 }
 
 // A regular file's next window is read on the reader's thread while this one is worked on,
@@ -208,6 +209,8 @@ class RunTracker {
   FatalError ended_by(FatalError failure, const PendingFolderFlush& folders) {
     EndState state = state_;
     state.folder_not_durable = folders.failed_folder();
+    // Files are committed in order: the one left a mix is the first not done.
+    state.first_left_for_next_run = failure.left_for_next_run.has_value();
     failure.end_state = end_state_line(state);
     return failure;
   }
@@ -230,10 +233,10 @@ std::optional<FatalError> without_exhaustion(const std::optional<std::string>& p
   try {
     return step();
   } catch (const std::bad_alloc&) {
-    return FatalError{"Unable to allocate memory!", "out of memory", path, {}, {}, {}};
+    return FatalError{"Unable to allocate memory!", "out of memory", path, {}, {}, {}, {}};
   } catch (const std::length_error&) {
     // A buffer asked to grow past what any buffer can hold.
-    return FatalError{"Unable to allocate memory!", "more memory than a buffer can hold", path, {}, {}, {}};
+    return FatalError{"Unable to allocate memory!", "more memory than a buffer can hold", path, {}, {}, {}, {}};
   }
 }
 
@@ -241,7 +244,8 @@ std::optional<FatalError> without_exhaustion(const std::optional<std::string>& p
 // before it are committed.
 std::optional<FatalError> rewrite_files(const std::vector<std::string>& arguments,
                                         const RewriteRequest& request, PendingFolderFlush& folders,
-                                        ProgressLine& progress, RunTracker& tracker) {
+                                        ProgressLine& progress, RunTracker& tracker,
+                                        const InterruptedRuns& interrupted) {
   CommitBatch batch(
       files_flushed_together(), batch_bytes,
       [&](const std::string& path, const RewriteStats& stats) { report_left(path, stats, progress); },
@@ -254,7 +258,7 @@ std::optional<FatalError> rewrite_files(const std::vector<std::string>& argument
                        "argument " + std::to_string(i) + " is \"" + escape_for_display(argument) + "\"");
       }
       if (i == 0) return std::nullopt;  // the program's name as invoked
-      Result<void, FatalError> done = process_file(argument, request, folders, progress, batch);
+      Result<void, FatalError> done = process_file(argument, request, folders, progress, batch, &interrupted);
       if (!done.ok()) return done.error();
       return std::nullopt;
     });
@@ -276,6 +280,43 @@ std::optional<FatalError> rewrite_files(const std::vector<std::string>& argument
   });
 }
 
+// Every run first puts back the files that interrupted runs left part old, part new, and says
+// so, one line a file; what it cannot trust or cannot make sense of it leaves alone, and says
+// that too.
+InterruptedRuns restore_first() {
+  Result<InterruptedRuns> found = restore_interrupted_runs();
+  std::string lines;
+  if (!found.ok()) {
+    const SystemError& error = found.error();
+    lines = "prefixed-replace: the undo journals of interrupted runs cannot be listed: " + error.text +
+            (error.code != 0 ? " (os error " + std::to_string(error.code) + ")" : std::string()) + "\n";
+    write_standard_error(bytes_of(lines));
+    return {};
+  }
+  for (const InterruptedRun& run : found->runs) {
+    const std::string file = "\"" + escape_for_display(run.path) + "\"";
+    const std::string journal = "\"" + escape_for_display(run.journal) + "\"";
+    switch (run.outcome) {
+      case InterruptedRunOutcome::restored:
+        lines += "prefixed-replace: restored " + file + " as it was before an interrupted run\n";
+        break;
+      case InterruptedRunOutcome::restore_failed:
+        lines += "prefixed-replace: unable to restore " + file + " as it was before an interrupted run: " +
+                 escape_for_display(run.why) + "; it may be part old, part new; the next run tries again\n";
+        break;
+      case InterruptedRunOutcome::left_alone:
+        lines += "prefixed-replace: left the undo journal " + journal + " alone" +
+                 (run.path.empty() ? std::string() : " (for " + file + ")") + ": " + escape_for_display(run.why) +
+                 "; no file was touched\n";
+        break;
+      case InterruptedRunOutcome::removed:
+      case InterruptedRunOutcome::held: break;
+    }
+  }
+  if (!lines.empty()) write_standard_error(bytes_of(lines));
+  return std::move(*found);
+}
+
 }  // namespace
 
 Result<std::string, FatalError> prompt_line(std::string_view prompt, LineReader& input) {
@@ -289,9 +330,20 @@ Result<std::string, FatalError> prompt_line(std::string_view prompt, LineReader&
 }
 
 Result<void, FatalError> process_file(const std::string& path, const RewriteRequest& request,
-                                      PendingFolderFlush& folders, ProgressLine& progress, CommitBatch& batch) {
+                                      PendingFolderFlush& folders, ProgressLine& progress, CommitBatch& batch,
+                                      const InterruptedRuns* interrupted) {
   Result<InputFile> opened = InputFile::open(path);
   if (!opened.ok()) return fatal_error(open_for_reading_failed, opened.error(), path);
+  if (const InterruptedRun* journal = interrupted ? interrupted->blocking(opened->identity()) : nullptr) {
+    // Its content is not this file's to read: a mix on its way to old or new.
+    return invalid(read_file_failed,
+                   journal->outcome == InterruptedRunOutcome::held
+                       ? "another run of the program is overwriting it in place (its undo journal is \"" +
+                             escape_for_display(journal->journal) + "\")"
+                       : "an interrupted run left it part old, part new, and restoring it failed: " + journal->why +
+                             "; the next run restores it",
+                   path);
+  }
   if (batch.holds(opened->identity())) {
     // Named again (or reached again by a link) before its first rewrite is committed: this
     // rewrite reads what the first one wrote, so that one is committed, and the file opened
@@ -323,7 +375,9 @@ std::optional<FatalError> run_interactive(const std::vector<std::string>& argume
   LineReader input(read_standard_input);
   RunTracker tracker(arguments);
   PendingFolderFlush folders;
+  InterruptedRuns interrupted;
   std::optional<FatalError> failure = without_exhaustion(std::nullopt, [&]() -> std::optional<FatalError> {
+    interrupted = restore_first();
     Result<std::string, FatalError> search = prompt_line(search_prompt, input);
     if (!search.ok()) return search.error();
     Result<std::string, FatalError> replacement = prompt_line(replacement_prompt, input);
@@ -339,7 +393,7 @@ std::optional<FatalError> run_interactive(const std::vector<std::string>& argume
 
     // Shown only on a terminal, and erased before this returns (and any report is written).
     ProgressLine progress(standard_error_terminal(), arguments.empty() ? 0 : arguments.size() - 1);
-    return rewrite_files(arguments, request, folders, progress, tracker);
+    return rewrite_files(arguments, request, folders, progress, tracker, interrupted);
   });
   // Renames are made durable once per folder, and always before the run ends: the files
   // rewritten before a failure stay rewritten, so they must be on disk too.

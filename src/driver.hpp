@@ -16,6 +16,10 @@
 #include "text/line_reader.hpp"
 
 namespace prefixed_replace {
+struct InterruptedRuns;
+}
+
+namespace prefixed_replace {
 
 inline constexpr std::string_view search_prompt = "What are you searching for?: ";
 inline constexpr std::string_view replacement_prompt = "What are you replacing it with?: ";
@@ -36,7 +40,10 @@ Result<std::string, FatalError> prompt_line(std::string_view prompt, LineReader&
 /// file and its bytes as they are read; left occurrences are reported as each file is
 /// committed. On failure the file is wholly as it was (or as another program left it), and the
 /// files waiting in `batch` are still waiting.
+/// A file that `interrupted` says must not be read (a live run overwrites it in place, or an
+/// interrupted run's restore failed) stops the run before it is read.
 Result<void, FatalError> process_file(const std::string& path, const RewriteRequest& request,
-                                      PendingFolderFlush& folders, ProgressLine& progress, CommitBatch& batch);
+                                      PendingFolderFlush& folders, ProgressLine& progress, CommitBatch& batch,
+                                      const InterruptedRuns* interrupted = nullptr);
 
 }  // namespace prefixed_replace

@@ -7,7 +7,7 @@ namespace prefixed_replace {
 FatalError fatal_error(std::string message, const SystemError& error, std::optional<std::string> path) {
   std::string description = error.text;
   if (error.code != 0) description += " (os error " + std::to_string(error.code) + ")";
-  return {std::move(message), std::move(description), std::move(path), error.operation, {}, {}};
+  return {std::move(message), std::move(description), std::move(path), error.operation, {}, {}, {}};
 }
 
 FatalError folder_flush_failure(const SystemError& error, const std::string& folder) {

@@ -21,6 +21,9 @@ struct FatalError {
   std::string operation;
   /// The folder the step worked on (a flush of its renames), as the report shows it.
   std::optional<std::string> folder;
+  /// The file the failure left part old, part new, whose undo journal the next run applies
+  /// before anything else.
+  std::optional<std::string> left_for_next_run;
   /// What the files hold now (`end_state_line`), the report's last line; empty: none.
   std::string end_state;
 };

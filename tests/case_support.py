@@ -13,7 +13,9 @@ def string(text, count=None):
 # The last line of a failure report, and of an interrupted run: how far the run got.
 END_STATE = (r'prefixed-replace: (?:interrupted: )?(?:no file was changed|(\d+) of (\d+) files? rewritten'
              r'(?:, but the renames in folder "[^\n]*" may not survive a power cut)?'
-             r'(?:; not rewritten: "[^\n]*?"(?: and the (\d+) named after it)?)?)\n')
+             r'(?:; "[^\n]*?" is left part old, part new: the next run restores it as it was'
+             r'(?:; not rewritten: the \d+ named after it)?'
+             r'|; not rewritten: "[^\n]*?"(?: and the (\d+) named after it)?)?)\n')
 
 
 def files_rewritten(stderr):

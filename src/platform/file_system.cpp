@@ -103,7 +103,7 @@ FileReplacement& FileReplacement::operator=(FileReplacement&&) noexcept = defaul
 FileReplacement::~FileReplacement() = default;
 
 Result<FileReplacement> FileReplacement::begin(InputFile& input) {
-  Result<std::unique_ptr<WriteBack>> begun = WriteBack::begin(system_file_primitives(), input.state_->opened);
+  Result<std::unique_ptr<WriteBack>> begun = WriteBack::begin(system_file_primitives(), input.state_->opened, undo_in_journal);
   if (!begun.ok()) return begun.error();
   auto state = std::make_unique<State>();
   state->write_back = std::move(*begun);
@@ -111,6 +111,7 @@ Result<FileReplacement> FileReplacement::begin(InputFile& input) {
 }
 
 WriteBackPlan FileReplacement::plan() const { return state_->write_back->plan(); }
+bool FileReplacement::left_for_next_run() const { return state_->write_back->left_for_next_run(); }
 bool FileReplacement::takes_whole_content() const { return state_->write_back->takes_whole_content(); }
 bool FileReplacement::copies_are_free() const { return state_->write_back->copies_are_free(); }
 Result<void> FileReplacement::write(ByteView bytes) { return state_->write_back->write(bytes); }

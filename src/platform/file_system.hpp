@@ -190,6 +190,11 @@ class FileReplacement {
   /// program meanwhile, as that program left it) and no temporary file is left.
   Result<void> commit(PendingFolderFlush& folders);
 
+  /// After a failed `commit` of an overwrite in place: putting the old bytes back failed too
+  /// (the disk full, failing), so the file may hold part of each content; its undo journal
+  /// stays in the state folder and the next run restores the file before anything else.
+  bool left_for_next_run() const;
+
   /// Gives the device or pipe `content`, its whole new content, written through as it comes,
   /// and closes it (`takes_whole_content` replacements only).
   Result<void> write_whole(ByteView content, PendingFolderFlush& folders);

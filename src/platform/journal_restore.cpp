@@ -131,7 +131,7 @@ Result<RestoreDecision> decide_restore(const JournalContents& contents, JournalS
   }
   if (contents.done) return RestoreDecision{RestoreAction::remove, RestoreReason::finished, 0, {}};
 
-  Result<std::optional<FileIdentity>> identity = file.identity();
+  Result<std::optional<DurableIdentity>> identity = file.identity();
   if (!identity.ok()) return identity.error();
   if (!*identity) return leave_alone(RestoreReason::file_gone, 0);
   if (!same_file(contents.begin.file, **identity)) return leave_alone(RestoreReason::other_file, 0);

@@ -43,7 +43,7 @@ class FileProbe {
  public:
   virtual ~FileProbe() = default;
   /// The identity of what the recorded path leads to now; none when nothing is there.
-  virtual Result<std::optional<FileIdentity>> identity() = 0;
+  virtual Result<std::optional<DurableIdentity>> identity() = 0;
   virtual Result<std::uint64_t> size() = 0;
   /// Reads into `space` from `offset`; fewer bytes only at the end.
   virtual Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> space) = 0;

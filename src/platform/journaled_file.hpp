@@ -4,6 +4,7 @@
 // (platform/journal_restore.hpp): judged, read and written through one handle, so that what is
 // written is the file whose identity was compared, whatever the path leads to meanwhile.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,7 +28,7 @@ class JournaledFile : public FileProbe, public FileRestorer {
   /// The open file's identity: its number on its volume and the volume's id (Linux: the inode
   /// number and statfs' f_fsid, the device number where the file system has no id; Windows:
   /// the 128-bit file id and the volume serial number), `path` as given.
-  Result<std::optional<FileIdentity>> identity() override;
+  Result<std::optional<DurableIdentity>> identity() override;
   Result<std::uint64_t> size() override;
   Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> space) override;
   Result<void> write_at(std::uint64_t offset, ByteView bytes) override;
@@ -40,5 +41,11 @@ class JournaledFile : public FileProbe, public FileRestorer {
   explicit JournaledFile(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
+
+/// The identity of the open file `file` (an `OsHandle`), found as `name` in the folder held as
+/// `folder` (whose path as given is `folder_path`), with the absolute path a later run opens it
+/// by: what the journal of an overwrite in place records of its file.
+Result<DurableIdentity> durable_identity(std::intptr_t file, std::intptr_t folder, const std::string& folder_path,
+                                         const std::string& name);
 
 }  // namespace prefixed_replace

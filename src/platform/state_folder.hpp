@@ -100,7 +100,9 @@ class JournalFile : public JournalSink, public JournalSource {
 
   /// Takes room on the disk for `bytes` of journal without changing its size (what appends
   /// later fill), so that running out of room stops the run before anything is overwritten.
-  /// Where the file system cannot reserve, the error says so.
+  /// Where the file system cannot reserve, the error says so. Where the system has no call to
+  /// set room aside (wine), the file's end is moved there instead: zeros past the records,
+  /// which a reader takes for the journal's end.
   Result<void> reserve(std::uint64_t bytes);
 
   Result<void> append(ByteView bytes) override;
@@ -125,7 +127,9 @@ enum class JournalTrust {
 
 struct OpenedJournal {
   JournalTrust trust = JournalTrust::untrusted;
-  std::optional<JournalFile> file;  // for `trusted`
+  /// For `trusted`; for `held_by_another_run` where the OS lets it be opened (POSIX), open to
+  /// be read only, without the lock: which file that run overwrites.
+  std::optional<JournalFile> file;
   std::string why;                  // for `untrusted`: what is wrong with the file
 };
 

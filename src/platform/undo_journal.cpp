@@ -61,7 +61,7 @@ bool valid_piece_length(std::uint32_t length) {
 
 }  // namespace
 
-bool same_file(const FileIdentity& a, const FileIdentity& b) {
+bool same_file(const DurableIdentity& a, const DurableIdentity& b) {
   return a.volume_kind != VolumeIdKind::none && a.volume_kind == b.volume_kind &&
          a.volume_id == b.volume_id && a.file_id == b.file_id;
 }

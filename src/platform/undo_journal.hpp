@@ -86,7 +86,7 @@ enum class VolumeIdKind : std::uint32_t {
 /// A file as it can still be recognised after a reboot: the path named, the file's number on
 /// its volume and the volume's id. The device number is kept as a hint only: it may change
 /// from one boot to the next.
-struct FileIdentity {
+struct DurableIdentity {
   std::string path;                        // UTF-8
   std::array<std::uint8_t, 16> file_id{};  // inode number (little-endian) or 128-bit file id
   VolumeIdKind volume_kind = VolumeIdKind::none;
@@ -96,14 +96,14 @@ struct FileIdentity {
 
 /// Whether `a` and `b` are the same file: the same file id on the same volume (of a known
 /// kind). The path and the device number are not compared.
-bool same_file(const FileIdentity& a, const FileIdentity& b);
+bool same_file(const DurableIdentity& a, const DurableIdentity& b);
 
 /// The file id field for a 64-bit inode number or file index.
 std::array<std::uint8_t, 16> file_id_from_number(std::uint64_t number);
 
 /// What the begin record says of the file.
 struct JournalBegin {
-  FileIdentity file;
+  DurableIdentity file;
   std::uint64_t old_size = 0;
   std::uint64_t reserved_size = 0;  // the size after room was reserved, before any overwrite
   std::uint64_t new_size = 0;

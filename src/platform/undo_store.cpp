@@ -1,63 +1,132 @@
 #include "platform/undo_store.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include "platform/journaled_file.hpp"
+#include "platform/state_folder.hpp"
+#include "platform/undo_journal.hpp"
 #include "platform/write_back_failure.hpp"
 
 namespace prefixed_replace {
 namespace {
 
-class TemporaryFileUndo final : public UndoStore {
- public:
-  TemporaryFileUndo(FilePrimitives& primitives, std::unique_ptr<TemporaryFile> file)
-      : primitives_(primitives), file_(std::move(file)) {}
+SystemError in_state_folder(SystemError error, const std::string& folder) {
+  error.text += "; undo journal in \"" + folder + "\"";
+  return error;
+}
 
-  Result<void> keep(std::uint64_t offset, ByteView old_bytes, ByteView) override {
-    if (old_bytes.empty()) return {};
-    Result<void> written = primitives_.write_at(file_->handle(), {&old_bytes, 1}, offset);
-    if (!written.ok()) return written;
-    const std::uint64_t end = offset + old_bytes.size();
-    if (!kept_.empty() && kept_.back().second == offset) {
-      kept_.back().second = end;
-    } else {
-      kept_.emplace_back(offset, end);
-    }
+class JournalUndo final : public UndoStore {
+ public:
+  JournalUndo(StateFolder folder, JournalFile file, std::string name)
+      : folder_(std::move(folder)), file_(std::move(file)), name_(std::move(name)) {}
+
+  // Neither finished nor restored: the journal stays for the next run, unlocked at the close.
+  ~JournalUndo() override = default;
+
+  Result<void> start(const JournalNonce& nonce, const JournalBegin& begin, std::uint32_t window) {
+    const std::uint64_t windows = (begin.new_size + window - 1) / window +
+                                  (begin.old_size > begin.new_size ? (begin.old_size - begin.new_size + window - 1) / window : 0);
+    kept_.reserve(static_cast<std::size_t>(windows));
+    // Room first: a full disk stops the run here, before anything is overwritten.
+    Result<void> reserved = file_.reserve(journal_size_bound(begin, window));
+    if (!reserved.ok()) return reserved;
+    Result<JournalWriter> writer = JournalWriter::start(file_, nonce, begin);
+    if (!writer.ok()) return writer.error();
+    writer_.emplace(std::move(*writer));
+    Result<void> flushed = writer_->flush();
+    // The journal's name too must be on disk before the first overwrite.
+    if (flushed.ok()) flushed = folder_.flush();
+    return flushed;
+  }
+
+  Result<void> keep(std::uint64_t offset, ByteView old_bytes, ByteView new_bytes) override {
+    Result<std::uint64_t> at = writer_->keep(offset, old_bytes, new_bytes);
+    if (!at.ok()) return at.error();
+    if (!old_bytes.empty()) kept_.push_back({offset, old_bytes.size(), *at});
     return {};
   }
 
-  // The file dies with the process, as does the need for it: nothing to flush.
-  Result<void> make_safe() override { return {}; }
+  Result<void> make_safe() override { return writer_->flush(); }
 
   Result<void> read_back(std::span<std::uint8_t> space,
                          const std::function<void(std::uint64_t, ByteView)>& put) override {
-    for (const auto& [start, end] : kept_) {
-      for (std::uint64_t at = start; at < end; at += space.size()) {
-        const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(space.size(), end - at));
-        Result<std::size_t> got = primitives_.read_at(file_->handle(), space.first(length), at);
+    for (const Kept& range : kept_) {
+      for (std::uint64_t done = 0; done < range.length; done += space.size()) {
+        const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(space.size(), range.length - done));
+        Result<std::size_t> got = file_.read_at(range.in_journal + done, space.first(length));
         if (!got.ok()) return got.error();
-        if (*got != length) return failure("read", WriteBackFailure::ended_early);
-        put(at, {space.data(), length});
+        if (*got != length) return failure("read journal", WriteBackFailure::ended_early);
+        put(range.offset + done, {space.data(), length});
       }
     }
     return {};
   }
 
-  void finished() override { file_.reset(); }
+  Result<void> finished() override {
+    // With its done record the journal says "nothing to put back" even where its removal
+    // fails; without it, a removal alone says the same.
+    Result<void> done = writer_->finish();
+    Result<void> removed = folder_.remove(name_);
+    if (!done.ok() && !removed.ok()) return in_state_folder(removed.error(), folder_.path());
+    return {};
+  }
+
+  void restored() override {
+    // Where the removal fails, the next run finds every window holding its old bytes: it
+    // writes them once more and removes the journal then.
+    (void)folder_.remove(name_);
+  }
 
  private:
-  FilePrimitives& primitives_;
-  std::unique_ptr<TemporaryFile> file_;
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> kept_;  // ranges, in order
+  struct Kept {
+    std::uint64_t offset;
+    std::uint64_t length;
+    std::uint64_t in_journal;  // where its old bytes lie in the journal
+  };
+
+  StateFolder folder_;
+  JournalFile file_;  // the writer's sink, at this address for the store's life
+  std::string name_;
+  std::optional<JournalWriter> writer_;
+  std::vector<Kept> kept_;  // reserved for every window at the start
 };
 
 }  // namespace
 
-Result<std::unique_ptr<UndoStore>> undo_in_temporary_file(FilePrimitives& primitives, const HeldEntry& beside) {
-  Result<std::unique_ptr<TemporaryFile>> file = primitives.create_temporary(beside, TemporaryUse::scratch);
-  if (!file.ok()) return file.error();
-  return std::unique_ptr<UndoStore>(std::make_unique<TemporaryFileUndo>(primitives, std::move(*file)));
+Result<std::unique_ptr<UndoStore>> undo_in_journal(const UndoSubject& subject) {
+  Result<StateFolderPlaces> places = state_folder_places();
+  if (!places.ok()) return places.error();
+  Result<StateFolder> folder = StateFolder::open(*places);
+  if (!folder.ok()) {
+    SystemError error = folder.error();
+    error.text = "no state folder for the undo journal of an overwrite in place: " + error.text;
+    return error;
+  }
+  const std::string folder_path = folder->path();
+  Result<DurableIdentity> identity =
+      durable_identity(subject.file, subject.entry.folder, subject.entry.folder_path, subject.entry.name);
+  if (!identity.ok()) return identity.error();
+  Result<JournalNonce> nonce = random_journal_nonce();
+  if (!nonce.ok()) return nonce.error();
+  const std::string name = journal_file_name(*nonce);
+  Result<JournalFile> file = JournalFile::create(*folder, name);
+  if (!file.ok()) return in_state_folder(file.error(), folder_path);
+
+  JournalBegin begin;
+  begin.file = std::move(*identity);
+  begin.old_size = subject.old_size;
+  begin.reserved_size = std::max(subject.old_size, subject.new_size);
+  begin.new_size = subject.new_size;
+  auto store = std::make_unique<JournalUndo>(std::move(*folder), std::move(*file), name);
+  Result<void> started = store->start(*nonce, begin, subject.window);
+  if (!started.ok()) {
+    store->restored();  // nothing was overwritten: the journal goes
+    return in_state_folder(started.error(), folder_path);
+  }
+  return std::unique_ptr<UndoStore>(std::move(store));
 }
 
 }  // namespace prefixed_replace

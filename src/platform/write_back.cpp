@@ -1,7 +1,9 @@
 #include "platform/write_back.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "base/uninitialized_bytes.hpp"
@@ -52,8 +54,11 @@ Result<void> read_exactly(FilePrimitives& primitives, OsHandle file, std::span<s
 }
 
 // Copies the new content (in `staged`) into `file` window by window. A window whose bytes are
-// already there is left alone; before any other is overwritten, its old bytes go to `undo`, so
-// that `restore` can put back every byte the overwrite changed.
+// already there is left alone; the old bytes of the others go to `undo` a group at a time, made
+// safe before any window of the group is overwritten, so that `restore` (or, after a crash, the
+// next run) can put back every byte the overwrite changed. A group makes the undo's flushes a
+// few a GiB; its windows are read again from `staged` to be written, so that memory stays two
+// windows.
 class WindowedOverwrite {
  public:
   WindowedOverwrite(FilePrimitives& primitives, OsHandle file, OsHandle staged, UndoStore& undo)
@@ -61,26 +66,41 @@ class WindowedOverwrite {
         new_window_(uninitialized_bytes(overwrite_window)), old_window_(uninitialized_bytes(overwrite_window)) {}
 
   Result<void> run(std::uint64_t new_size, std::uint64_t old_size) {
-    for (std::uint64_t at = 0; at < new_size; at += overwrite_window) {
-      const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(overwrite_window, new_size - at));
-      const auto old_length =
-          static_cast<std::size_t>(at < old_size ? std::min<std::uint64_t>(length, old_size - at) : 0);
-      const ByteView new_bytes{new_window_.get(), length};
-      const ByteView old_bytes{old_window_.get(), old_length};
-      Result<void> read = read_exactly(primitives_, staged_, {new_window_.get(), length}, at);
-      if (read.ok()) read = read_exactly(primitives_, file_, {old_window_.get(), old_length}, at);
-      if (!read.ok()) return read;
-      if (old_length == length && std::memcmp(new_window_.get(), old_window_.get(), length) == 0) continue;
-      Result<void> kept = undo_.keep(at, old_bytes, new_bytes);
-      if (kept.ok()) kept = undo_.make_safe();
-      if (!kept.ok()) return kept;
-      Result<void> written = primitives_.write_at(file_, {&new_bytes, 1}, at);
-      if (!written.ok()) return written;
+    for (std::uint64_t group = 0; group < new_size; group += group_length) {
+      std::array<std::uint64_t, windows_a_group> changed{};
+      std::size_t count = 0;
+      const std::uint64_t group_end = std::min(new_size, group + group_length);
+      for (std::uint64_t at = group; at < group_end; at += overwrite_window) {
+        const std::size_t length = window_at(at, new_size);
+        const auto old_length =
+            static_cast<std::size_t>(at < old_size ? std::min<std::uint64_t>(length, old_size - at) : 0);
+        Result<void> read = read_exactly(primitives_, staged_, {new_window_.get(), length}, at);
+        if (read.ok()) read = read_exactly(primitives_, file_, {old_window_.get(), old_length}, at);
+        if (!read.ok()) return read;
+        if (old_length == length && std::memcmp(new_window_.get(), old_window_.get(), length) == 0) continue;
+        Result<void> kept = undo_.keep(at, {old_window_.get(), old_length}, {new_window_.get(), length});
+        if (!kept.ok()) return kept;
+        changed[count++] = at;
+      }
+      if (count == 0) continue;
+      Result<void> safe = undo_.make_safe();
+      if (!safe.ok()) return safe;
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t length = window_at(changed[i], new_size);
+        Result<void> read = read_exactly(primitives_, staged_, {new_window_.get(), length}, changed[i]);
+        if (!read.ok()) return read;
+        const ByteView new_bytes{new_window_.get(), length};
+        Result<void> written = primitives_.write_at(file_, {&new_bytes, 1}, changed[i]);
+        if (!written.ok()) return written;
+        // On its way to the disk while the next group's records are flushed, so that the
+        // file's own flush at the end has little left to wait for.
+        primitives_.start_write_back(file_, changed[i], length);
+      }
     }
     if (new_size < old_size) {
       // The tail that the new length cuts off is kept too: a failure after the cut puts it back.
       for (std::uint64_t at = new_size; at < old_size; at += overwrite_window) {
-        const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(overwrite_window, old_size - at));
+        const std::size_t length = window_at(at, old_size);
         Result<void> read = read_exactly(primitives_, file_, {old_window_.get(), length}, at);
         if (read.ok()) read = undo_.keep(at, {old_window_.get(), length}, {});
         if (!read.ok()) return read;
@@ -92,22 +112,34 @@ class WindowedOverwrite {
     return {};
   }
 
-  // Puts back every byte kept, and the old length, as far as the failing device allows.
-  void restore(std::uint64_t old_size) {
-    (void)undo_.read_back({old_window_.get(), overwrite_window}, [&](std::uint64_t at, ByteView bytes) {
-      (void)primitives_.write_at(file_, {&bytes, 1}, at);
+  // Puts back every byte kept, and the old length; false when any of it failed (the file may
+  // then be a mix, and only the undo's copy of the old bytes, if it outlives the process, can
+  // mend it).
+  bool restore(std::uint64_t old_size) {
+    put_back_failed_ = false;
+    Result<void> read = undo_.read_back({old_window_.get(), overwrite_window}, [this](std::uint64_t at, ByteView bytes) {
+      if (!primitives_.write_at(file_, {&bytes, 1}, at).ok()) put_back_failed_ = true;
     });
-    (void)primitives_.truncate(file_, old_size);
-    (void)primitives_.flush(file_);
+    const bool truncated = primitives_.truncate(file_, old_size).ok();
+    const bool flushed = primitives_.flush(file_).ok();
+    return read.ok() && !put_back_failed_ && truncated && flushed;
   }
 
  private:
+  static constexpr std::size_t windows_a_group = 64;
+  static constexpr std::uint64_t group_length = std::uint64_t{windows_a_group} * overwrite_window;
+
+  static std::size_t window_at(std::uint64_t at, std::uint64_t end) {
+    return static_cast<std::size_t>(std::min<std::uint64_t>(overwrite_window, end - at));
+  }
+
   FilePrimitives& primitives_;
   OsHandle file_;
   OsHandle staged_;
   UndoStore& undo_;
   std::unique_ptr<std::uint8_t[]> new_window_;
   std::unique_ptr<std::uint8_t[]> old_window_;
+  bool put_back_failed_ = false;
 };
 
 }  // namespace
@@ -163,8 +195,9 @@ Result<std::optional<FileStamp>> WriteBack::name_holds(const char* operation) {
   return now;
 }
 
-Result<std::unique_ptr<WriteBack>> WriteBack::begin(FilePrimitives& primitives, OpenedInput& input) {
-  std::unique_ptr<WriteBack> self(new WriteBack(primitives));
+Result<std::unique_ptr<WriteBack>> WriteBack::begin(FilePrimitives& primitives, OpenedInput& input,
+                                                     UndoMaker make_undo) {
+  std::unique_ptr<WriteBack> self(new WriteBack(primitives, std::move(make_undo)));
   WriteBack& s = *self;
   s.entry_ = std::exchange(input.entry, HeldEntry{});
   s.original_ = input.stamp;
@@ -347,26 +380,45 @@ Result<void> WriteBack::overwrite_in_place() {
   if (changed_since(original_, *now, !holds->has_value())) {
     return failure("check for changes", WriteBackFailure::changed_meanwhile);
   }
-  Result<std::unique_ptr<UndoStore>> undo = undo_in_temporary_file(primitives_, entry_);
-  if (!undo.ok()) return undo.error();
   const std::uint64_t old_size = original_.size;
   const std::uint64_t new_size = content_->size();
+  Result<std::unique_ptr<UndoStore>> undo =
+      make_undo_({primitives_, file_, entry_, old_size, new_size, static_cast<std::uint32_t>(overwrite_window)});
+  if (!undo.ok()) return undo.error();
   if (new_size > old_size) {
     Result<void> reserved = primitives_.reserve(file_, old_size, new_size - old_size);
     if (!reserved.ok()) {
       // A partial reservation may have moved the end of the file: put it back.
-      (void)primitives_.truncate(file_, old_size);
+      if (primitives_.truncate(file_, old_size).ok()) (*undo)->restored();
       return reserved;
     }
   }
   WindowedOverwrite overwrite(primitives_, file_, temporary_->handle(), **undo);
-  Result<void> done = overwrite.run(new_size, old_size);
-  if (done.ok()) done = primitives_.flush(file_);
+  Result<void> done;
+  try {
+    done = overwrite.run(new_size, old_size);
+    if (done.ok()) done = primitives_.flush(file_);
+  } catch (const std::bad_alloc&) {
+    // An error's text taking memory that is not there: the putting back takes none.
+    if (overwrite.restore(old_size)) (*undo)->restored();
+    throw;
+  }
   if (!done.ok()) {
-    overwrite.restore(old_size);
+    if (overwrite.restore(old_size)) {
+      (*undo)->restored();
+      return done;
+    }
+    // The undo keeps the old bytes for the next run; the report must not say "as it was".
+    left_for_next_run_ = true;
     return done;
   }
-  (*undo)->finished();
+  Result<void> finished = (*undo)->finished();
+  if (!finished.ok()) {
+    // The file holds its new content, flushed, but the journal that says to put the old back
+    // stays: the next run will.
+    left_for_next_run_ = true;
+    return finished;
+  }
   close_file();  // flushed: a failing close changes nothing on disk
   return {};
 }

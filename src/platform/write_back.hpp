@@ -19,8 +19,10 @@
 //   appeared under it. A rename refused outright (a mount point) becomes an overwrite in place.
 // - overwrite in place: with termination held, after the same change check (a name that is gone
 //   leaves the open file, written there); room for growth reserved first, so that running out of
-//   it changes nothing; window by window, each changed window's old bytes kept (undo_store.hpp)
-//   before it is written; flushed; on failure every kept byte and the old length put back.
+//   it changes nothing; the undo journal made first (undo_store.hpp), then a group of windows at
+//   a time, each changed window's old bytes kept and made durable before any of them is
+//   written; flushed; the journal let go. On failure every kept byte and the old length put back
+//   and the journal let go; where that fails too, the journal stays for the next run.
 
 #include <cstdint>
 #include <memory>
@@ -30,6 +32,7 @@
 
 #include "platform/file_primitives.hpp"
 #include "platform/new_content.hpp"
+#include "platform/undo_store.hpp"
 
 namespace prefixed_replace {
 
@@ -66,8 +69,10 @@ class FolderFlushes {
 /// it leaves the file as it was and no temporary file.
 class WriteBack {
  public:
-  /// Takes over `input`'s held entry (the input stays open for reading).
-  static Result<std::unique_ptr<WriteBack>> begin(FilePrimitives& primitives, OpenedInput& input);
+  /// Takes over `input`'s held entry (the input stays open for reading). An overwrite in place
+  /// keeps its undo in what `make_undo` makes (the program's: `undo_in_journal`).
+  static Result<std::unique_ptr<WriteBack>> begin(FilePrimitives& primitives, OpenedInput& input,
+                                                  UndoMaker make_undo);
 
   WriteBack(const WriteBack&) = delete;
   WriteBack& operator=(const WriteBack&) = delete;
@@ -94,9 +99,13 @@ class WriteBack {
   void flushed(int error);
   /// Gives up the file itself (open since `begin`) for the caller to close with others.
   OsHandle release_file();
+  /// After a failed commit: the overwrite in place could not put the old bytes back (or could
+  /// not let go of its journal), so the file may be a mix until the next run restores it.
+  bool left_for_next_run() const { return left_for_next_run_; }
 
  private:
-  explicit WriteBack(FilePrimitives& primitives) : primitives_(primitives) {}
+  WriteBack(FilePrimitives& primitives, UndoMaker make_undo)
+      : primitives_(primitives), make_undo_(std::move(make_undo)) {}
   void replan() { plan_ = plan_write_back(facts_); }
   void take_content(std::unique_ptr<TemporaryFile> file, bool flushed_later);
   Result<std::optional<FileStamp>> name_holds(const char* operation);
@@ -105,6 +114,7 @@ class WriteBack {
   void close_file();
 
   FilePrimitives& primitives_;
+  UndoMaker make_undo_;
   HeldEntry entry_;
   FileStamp original_;
   WriteBackFacts facts_;
@@ -117,6 +127,7 @@ class WriteBack {
   bool prepared_ = false;  // the content has its length and the original's protection
   bool flushed_ = false;   // flushed with others
   std::optional<SystemError> flush_failed_;
+  bool left_for_next_run_ = false;
 };
 
 }  // namespace prefixed_replace

@@ -20,6 +20,10 @@ Groups:
          folder with a link to a folder of root's, 500 times (and slowed by strace): nothing is
          ever created there; a fake /proc bind-mounted in a private mount namespace (as root,
          and under unshare -Urm) is never trusted: no file of root's is read or linked
+  journals  journals an interrupted run left, corrupted, cut off, given to another user, made
+         writable by others, linked, or naming a file written since, and one planted in
+         another user's state folder that HOME points at: left alone and reported, no file
+         touched
 A group whose tool or privilege is missing is skipped with the reason. Needs root for the
 other user (nobody), owners and ACLs.
 """
@@ -558,8 +562,11 @@ def find_pause(calls, fixture, point):
                                f"the program's own thread")
         return pause_at(calls, ahead[len(ahead) // 2], "enter")
     if point == "first-stat":
-        return pause_at(calls, first(lambda c: c.name == "newfstatat" and c.fd(0) == read_open.result
-                                     and c.arguments[1] == '""', "stat of the open file"), "exit")
+        # After the open: before it, the same descriptor number may have been the state folder's.
+        opened_at = calls.index(read_open)
+        return pause_at(calls, first(lambda c: calls.index(c) > opened_at and c.name == "newfstatat"
+                                     and c.fd(0) == read_open.result and c.arguments[1] == '""',
+                                     "stat of the open file"), "exit")
     after_read = calls[calls.index(read_open) + 1:]
     name_checks = [c for c in after_read if c.name == "newfstatat" and c.names(fixture.name)
                    and (c.flags(3) or 0) & FLAGS["AT_SYMLINK_NOFOLLOW"]]
@@ -1384,11 +1391,163 @@ def group_folders(program, tally):
         shutil.rmtree(base, ignore_errors=True)
 
 
+# ---- Journals left by interrupted runs ---------------------------------------------------------
+
+JOURNAL_WORDS = ("melon", "lemon")
+LEFT_ALONE = re.compile(r"^prefixed-replace: left the undo journal \"[^\n]*\" alone[^\n]*; no file was touched$", re.M)
+
+
+def journal_file(path, size):
+    """A file of `size` bytes of length-prefixed strings, one in twenty holding the first word."""
+    parts, total, number = [], 0, 0
+    while total < size:
+        text = (JOURNAL_WORDS[0] + "_" if number % 20 == 0 else "") + f"item_{number}"
+        piece = string(text) + b"\0\0\0\1"
+        parts.append(piece)
+        total += len(piece)
+        number += 1
+    write(path, b"".join(parts))
+
+
+class Interrupted:
+    """A hard-linked 8 MiB file whose overwrite in place was killed once its journal held a
+    window or two, the journal left in a state folder of the case's own."""
+
+    def __init__(self, program, base, name):
+        self.program = program
+        self.folder = os.path.join(base, name)
+        self.home = os.path.join(base, name + "-home")
+        os.mkdir(self.folder)
+        os.mkdir(self.home, 0o700)
+        self.env = dict(os.environ, HOME=self.home)
+        self.env.pop("XDG_STATE_HOME", None)
+        self.journals = os.path.join(self.home, ".local", "state", "prefixed-replace", "journals")
+        self.path = os.path.join(self.folder, "large.bin")
+        journal_file(self.path, 8 << 20)
+        os.link(self.path, os.path.join(self.folder, "link.bin"))
+        for _ in range(20):
+            process = subprocess.Popen(program + [self.path], cwd=self.folder, stdin=subprocess.PIPE,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=self.env)
+            process.stdin.write(f"{JOURNAL_WORDS[0]}\n{JOURNAL_WORDS[1]}\n".encode())
+            process.stdin.close()
+            deadline = time.monotonic() + 30
+            while process.poll() is None and time.monotonic() < deadline and not self.journal_holds(2 << 20):
+                time.sleep(0.0005)
+            process.kill()
+            process.wait()
+            if self.journal():
+                return
+        raise Failure("no run could be killed mid-overwrite in 20 attempts")
+
+    def journal(self):
+        names = os.listdir(self.journals) if os.path.isdir(self.journals) else []
+        return os.path.join(self.journals, names[0]) if names else None
+
+    def journal_holds(self, size):
+        journal = self.journal()
+        try:
+            return journal is not None and os.path.getsize(journal) > size
+        except FileNotFoundError:
+            return False
+
+    def run_naming_nothing(self, env=None):
+        process = subprocess.run(self.program, cwd=self.folder, input=b"x\ny\n", stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.PIPE, timeout=60, env=env or self.env)
+        check(process.returncode == 0, f"status {process.returncode}, stderr {process.stderr!r}")
+        return process.stderr.decode("utf-8", "replace")
+
+
+def flip_byte(path, offset):
+    with open(path, "r+b") as journal:
+        journal.seek(offset)
+        byte = journal.read(1)
+        journal.seek(offset)
+        journal.write(bytes([byte[0] ^ 0xFF]))
+
+
+def link_elsewhere(one, journal, symbolic):
+    kept = os.path.join(one.folder, "kept.journal")
+    if symbolic:
+        os.rename(journal, kept)
+        os.symlink(kept, journal)
+    else:
+        os.link(journal, kept)
+
+
+def overwrite_file_start(one, journal):
+    with open(one.path, "r+b") as file:
+        file.write(b"\xee" * 4096)
+
+
+# Each: a name, what is done to the journal (or the file) the kill left, and the words the run
+# that follows must say of it; None: nothing to say (the journal never reached its first
+# record, so it is removed without touching the file).
+JOURNAL_CASES = [
+    ("a corrupted begin record", lambda one, journal: flip_byte(journal, 45), "the journal is damaged"),
+    ("a journal cut off inside its begin record", lambda one, journal: os.truncate(journal, 20), None),
+    ("a journal of another user's", lambda one, journal: give_to_other_user(journal), "owned by another user"),
+    ("a journal writable by others", lambda one, journal: os.chmod(journal, 0o666), "writable by group or others"),
+    ("a symbolic link for a journal", lambda one, journal: link_elsewhere(one, journal, True), "a link"),
+    ("a journal with a second link", lambda one, journal: link_elsewhere(one, journal, False), "with 2 links"),
+    ("a file another program wrote since", overwrite_file_start, "neither the old nor the new"),
+]
+
+
+def group_journals(program, tally):
+    if not root():
+        raise Skip("needs root to give a journal to another user")
+    base = tempfile.mkdtemp(prefix="hostile-journals-")
+    os.chmod(base, 0o755)
+    try:
+        def run_case(case):
+            name, act, words = case
+            one = Interrupted(program, base, name.replace(" ", "-").replace("'", ""))
+            journal = one.journal()
+            act(one, journal)
+            before = read(one.path)
+            stderr = one.run_naming_nothing()
+            check(read(one.path) == before, f"the file was written: {stderr!r}")
+            check("restored" not in stderr, f"the journal was applied: {stderr!r}")
+            if words is None:
+                check(not os.path.lexists(journal), f"the journal is left: {stderr!r}")
+            else:
+                check(LEFT_ALONE.search(stderr) is not None and words in stderr, f"not reported as left alone: {stderr!r}")
+                check(os.path.lexists(journal), "the journal left alone is gone")
+                check(one.run_naming_nothing() == stderr, "a second run says something else")
+            count(tally, f"journals: {name}: " + ("removed, the file untouched" if words is None else "left alone"))
+
+        def run_planted(case):
+            # Root's run with HOME at another user's folder, where that user planted a journal
+            # naming root's file: the folder does not serve, and nothing is written.
+            one = Interrupted(program, base, "planted")
+            journal = one.journal()
+            planted_home = os.path.join(base, "nobodys-home")
+            planted = os.path.join(planted_home, ".local", "state", "prefixed-replace", "journals")
+            os.makedirs(planted, 0o700)
+            shutil.copy(journal, planted)
+            for root_folder, folders, files in os.walk(planted_home):
+                for entry in folders + files:
+                    give_to_other_user(os.path.join(root_folder, entry))
+            give_to_other_user(planted_home)
+            os.unlink(journal)
+            before = read(one.path)
+            env = dict(one.env, HOME=planted_home, XDG_STATE_HOME=os.path.join(planted_home, ".local", "state"))
+            stderr = one.run_naming_nothing(env)
+            check(read(one.path) == before, f"root wrote the file a planted journal names: {stderr!r}")
+            check("restored" not in stderr and os.listdir(planted), f"the planted journal was used: {stderr!r}")
+            count(tally, "journals: planted in another user's state folder (HOME there): not used")
+
+        run_cases(JOURNAL_CASES, run_case, lambda case: case[0])
+        run_cases([None], run_planted, lambda case: "planted in another user's state folder")
+    finally:
+        shutil.rmtree(base, ignore_errors=True)
+
+
 # The groups that work through strace (calls delayed, traced) or /proc/PID/syscall.
 TRACED_GROUPS = ("races", "order", "fifo", "folders")
 
 GROUPS = {"races": group_races, "acl": group_acl, "order": group_order, "fifo": group_fifo,
-          "folders": group_folders}
+          "folders": group_folders, "journals": group_journals}
 
 
 def main():

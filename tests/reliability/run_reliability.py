@@ -22,7 +22,9 @@ read, write, flush, link or rename of a file at the start, middle or end of a ba
 edge, fails; a path named twice, a symbolic link to a file of the batch, a hard-linked file amid
 one; memory running out while files wait; SIGINT and SIGTERM during a batch's flush, during its commits and during an overwrite in
 place that follows one, with named temporary files; SIGKILL storms over 200 small files; a low
-descriptor limit), classes (a class file larger than the program's window, read twice: each
+descriptor limit), journal (SIGKILL at random moments of overwrites in place of a hard-linked
+file, of the same length and growing and shrinking, each followed by a run that names no file
+and restores it; a run paused mid-overwrite beside runs that must not touch its file), classes (a class file larger than the program's window, read twice: each
 read and the seek back to its start fails in turn, and a file changed between the two readings).
 A group whose tool or privilege is missing is skipped with the reason.
 """
@@ -350,7 +352,9 @@ class CallRoles:
                     file_folders.add(call.fd)
                 if call.result >= 0:
                     temporary = "O_TMPFILE" in call.args or "O_EXCL" in call.args
+                    # The state folder's flushes are the undo journal's, not a rename's.
                     kinds[call.result] = ("temporary file" if temporary else
+                                          "state folder" if '"journals"' in call.args else
                                           "folder" if "O_DIRECTORY" in call.args else "file")
                     last[call.result] = "openat"
                 continue
@@ -373,9 +377,18 @@ class CallRoles:
 
 def staging_environment(folder):
     """The environment for a run whose temporary files outside the file's folder (TMPDIR) go to
-    `folder`, where they can be counted."""
+    `folder`, and its undo journals to a state folder beside it (`journals_of`), where they can
+    be counted."""
     os.makedirs(folder, exist_ok=True)
-    return dict(os.environ, TMPDIR=folder)
+    os.makedirs(folder + "-home", mode=0o700, exist_ok=True)
+    env = dict(os.environ, TMPDIR=folder, HOME=folder + "-home")
+    env.pop("XDG_STATE_HOME", None)
+    return env
+
+
+def journals_of(staging):
+    journals = os.path.join(staging + "-home", ".local", "state", "prefixed-replace", "journals")
+    return sorted(os.listdir(journals)) if os.path.isdir(journals) else []
 
 
 def fault_runs(program, folder, grow, prefix):
@@ -428,13 +441,24 @@ def run_fault(program, folder, grow, prefix, syscall, error, number, demand, clo
     context = f"{mode}{'growing' if grow else 'shrinking'}, {syscall} #{number} fails with {error}"
     # A failed unlink leaves what it was to remove: the one failure nothing can clean up after.
     removal = syscall == "unlinkat"
+    restored_by_next_run = b"the next run restores it" in process.stderr
+    if restored_by_next_run:
+        # The overwrite in place could not be undone: the file may be a mix until the next run.
+        after = subprocess.run(program, cwd=folder, input=b"x\ny\n", stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE, timeout=60, env=staging_environment(staging))
+        check(after.returncode == 0 and b"restored" in after.stderr,
+              f"{context}: the next run did not restore the file: {after.stderr!r}")
     result = Outcome(order, old, new).verify(folder, process.returncode, process.stderr, context, removal)
-    left = temporaries(folder) + os.listdir(staging)
+    journals = journals_of(staging)
+    check(removal or not journals, f"{context}: undo journals left: {journals}")
+    left = temporaries(folder) + os.listdir(staging) + journals
     check(removal or not left, f"{context}: left in TMPDIR: {os.listdir(staging)}")
     check(len(left) <= 1, f"{context}: left {left}")
     check(read(os.path.join(folder, "2link.bin")) == read(os.path.join(folder, "2.bin")),
           f"{context}: the hard links differ")
     keys = [f"faults{' (named temporary files)' if prefix else ''}: {result}"]
+    if restored_by_next_run:
+        keys.append("faults: an overwrite in place left for the next run, restored by it")
     if removal and left:
         keys.append("faults: unlinkat fails, the file it was to remove stays")
     if demand == "success":
@@ -657,8 +681,10 @@ def group_faults(program, tally):
             print(f"  faults: named temporary files skipped: no seccomp filter for {platform.machine()}")
         for grow in (True, False):
             for prefix in [[]] + ([named] if named else []):
-                folder = os.path.join(base, f"trace-{len(jobs)}")
-                os.mkdir(folder)
+                # As deep as the runs' folders: the walk to the state folder beside it opens one
+                # folder a level, and the calls are counted from the start.
+                folder = os.path.join(base, f"trace-{len(jobs)}", "work")
+                os.makedirs(folder)
                 jobs += [(grow, prefix) + run for run in fault_runs(program, folder, grow, prefix)]
         # The runs are independent (each in a folder of its own, failing one fixed call), so
         # they run side by side.
@@ -2193,7 +2219,7 @@ def group_classes(program, tally):
         os.mkdir(folder)
         large_class_files(folder)
         changed = class_file([b"changed"])
-        process = subprocess.Popen(strace(["lseek"], ["lseek:delay_enter=3000000:when=1"], detach=True) + program + order,
+        process = subprocess.Popen(strace(["lseek"], [f"lseek:delay_enter=3000000:when={seeks[0].number}"], detach=True) + program + order,
                                    cwd=folder, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         process.stdin.write(answers)
         process.stdin.close()
@@ -2213,11 +2239,166 @@ def group_classes(program, tally):
         shutil.rmtree(base, ignore_errors=True)
 
 
+# ---- The undo journal of an overwrite in place ------------------------------------------------
+
+class JournaledFile:
+    """A hard-linked file (so that it is overwritten in place), 96 MiB: two groups of windows,
+    each made durable in the journal before any of its windows is written. Its two words
+    alternate run after run; with `grow`, "melon" and "watermelon", so that every other run grows
+    the file and the next shrinks it. Runs see a state folder, a $TMPDIR and a home of their own."""
+
+    def __init__(self, program, base, label, grow):
+        self.program = program
+        self.folder = os.path.join(base, label)
+        self.home = os.path.join(base, label + "-home")
+        self.tmp = os.path.join(base, label + "-tmp")
+        for folder in (self.folder, self.home, self.tmp):
+            os.mkdir(folder, 0o700)
+        self.env = dict(os.environ, HOME=self.home, TMPDIR=self.tmp)
+        self.env.pop("XDG_STATE_HOME", None)
+        self.journals = os.path.join(self.home, ".local", "state", "prefixed-replace", "journals")
+        self.path = os.path.join(self.folder, "large.bin")
+        self.words = ("melon", "watermelon" if grow else "lemon")
+        prefixed_file(self.path, 96 << 20, self.words[0])
+        os.link(self.path, os.path.join(self.folder, "link.bin"))
+        self.states = {self.digest(): 0}
+        self.run([self.path], self.answers())
+        self.states[self.digest()] = 1
+        check(len(self.states) == 2, f"{label}: the run changed nothing")
+
+    def digest(self):
+        return hashlib.sha256(read(self.path)).hexdigest()
+
+    def state(self):
+        return self.states.get(self.digest())
+
+    def answers(self):
+        current = self.state()
+        return f"{self.words[current]}\n{self.words[1 - current]}\n".encode()
+
+    def run(self, paths, answers, status=0):
+        process = subprocess.run(self.program + paths, cwd=self.folder, input=answers,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=120, env=self.env)
+        check(process.returncode == status, f"status {process.returncode}, stderr {process.stderr!r}")
+        return process.stderr
+
+    def left_behind(self):
+        left = [os.path.join(self.folder, name) for name in sorted(os.listdir(self.folder))
+                if name not in ("large.bin", "link.bin")]
+        left += [os.path.join(self.tmp, name) for name in sorted(os.listdir(self.tmp))]
+        if os.path.isdir(self.journals):
+            left += [os.path.join(self.journals, name) for name in sorted(os.listdir(self.journals))]
+        return left
+
+    def start(self, paths, answers):
+        process = subprocess.Popen(self.program + paths, cwd=self.folder, stdin=subprocess.PIPE,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=self.env)
+        process.stdin.write(answers)
+        process.stdin.close()
+        return process
+
+
+def journal_kills(program, base, label, grow, kills, rng, tally):
+    """SIGKILL at random moments of overwrites in place, each followed by a run that names no
+    file: after that run the file is wholly old or new and nothing is left anywhere."""
+    one = JournaledFile(program, base, label, grow)
+    start = time.perf_counter()
+    one.run([one.path], one.answers())
+    duration = time.perf_counter() - start
+    killed = mixed_before = mixed_after = left = 0
+    for _ in range(kills):
+        process = one.start([one.path], one.answers())
+        time.sleep(rng.uniform(0, duration))
+        process.kill()
+        process.wait()
+        process.stderr.close()
+        ended_by_signal = process.returncode == -signal.SIGKILL
+        killed += ended_by_signal
+        before = one.state()
+        mixed_before += before is None
+        stderr = one.run([], b"x\ny\n")
+        after = one.state()
+        mixed_after += after is None
+        check(after is not None, f"{label}: a kill left the file mixed after the next run: {stderr!r}")
+        check(before is not None or b"restored" in stderr,
+              f"{label}: a mixed file was restored without a word: {stderr!r}")
+        leftovers = one.left_behind()
+        left += bool(leftovers)
+        check(not leftovers, f"{label}: left behind after the next run: {leftovers}")
+        duration *= 1.02 if ended_by_signal else 0.9
+    count(tally, f"journal: {label}: kills mid-run", killed)
+    count(tally, f"journal: {label}: mixed before the next run", mixed_before)
+    count(tally, f"journal: {label}: mixed after it", mixed_after)
+    count(tally, f"journal: {label}: left behind", left)
+    print(f"  journal: {label}: {kills} kills sent, {killed} mid-run, {mixed_before} mixed before the next run, "
+          f"{mixed_after} mixed after it, {left} left something behind")
+
+
+def wait_for_overwrite(process, journals, timeout=60):
+    """Until the run's journal holds a window record (the overwrite has begun); False when the run
+    ended first."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline and process.poll() is None:
+        names = os.listdir(journals) if os.path.isdir(journals) else []
+        if names and os.path.getsize(os.path.join(journals, names[0])) > (1 << 20):
+            return True
+        time.sleep(0.002)
+    return False
+
+
+def journal_paused_run(program, base, tally):
+    """A run stopped mid-overwrite: another run neither restores its file nor touches it, and one
+    that names the file stops before reading it; resumed, the first run finishes."""
+    one = JournaledFile(program, base, "paused", False)
+    for attempt in range(10):
+        answers = one.answers()
+        process = one.start([one.path], answers)
+        if not wait_for_overwrite(process, one.journals):
+            process.wait()
+            process.stderr.close()
+            continue
+        process.send_signal(signal.SIGSTOP)
+        try:
+            digest = one.digest()
+            journal = os.listdir(one.journals)
+            stderr = one.run([], b"x\ny\n")
+            check(b"restored" not in stderr, f"a live run's file was restored: {stderr!r}")
+            check(one.digest() == digest and os.listdir(one.journals) == journal,
+                  "a run touched the file or the journal of a paused run")
+            stderr = one.run([one.path], b"melon\nlemon\n", status=101)
+            check(b"another run of the program is overwriting it in place" in stderr,
+                  f"a run named the paused run's file: {stderr!r}")
+            check(one.digest() == digest, "a run named the paused run's file and changed it")
+        finally:
+            process.send_signal(signal.SIGCONT)
+        stderr = process.stderr.read()
+        process.wait(timeout=120)
+        process.stderr.close()
+        check(process.returncode == 0, f"the resumed run: status {process.returncode}, {stderr!r}")
+        check(one.state() is not None and not one.left_behind(), "the resumed run left a mix or a file")
+        count(tally, "journal: a run paused mid-overwrite, another run beside it")
+        return
+    raise Failure("no run could be paused mid-overwrite in 10 attempts")
+
+
+def group_journal(program, tally, kills, emulated):
+    base = tempfile.mkdtemp(prefix="reliability-journal-")
+    try:
+        rng = random.Random(20)
+        journal_kills(program, base, "same length", False, kills, rng, tally)
+        journal_kills(program, base, "grows and shrinks", True, kills, rng, tally)
+        if not emulated:  # the emulator's own writes would stretch the moment out of reach
+            journal_paused_run(program, base, tally)
+    finally:
+        shutil.rmtree(base, ignore_errors=True)
+
+
 # The groups that work through strace (faults injected, calls delayed) or /proc/PID/syscall.
 TRACED_GROUPS = ("faults", "races", "classes")
 
 GROUPS = {"faults": group_faults, "limits": group_limits, "kills": None, "signals": group_signals,
-          "races": group_races, "names": group_names, "batches": None, "classes": group_classes}
+          "races": group_races, "names": group_names, "batches": None, "classes": group_classes,
+          "journal": None}
 
 
 def main():
@@ -2238,6 +2419,7 @@ def main():
     emulated = is_emulated(program, options.emulated)
     groups["kills"] = lambda tally: group_kills(program, tally, options.kills)
     groups["batches"] = lambda tally: group_batches(program, tally, options.kills, emulated)
+    groups["journal"] = lambda tally: group_journal(program, tally, max(10, options.kills // 5), emulated)
     groups = skip_under_emulator(groups, TRACED_GROUPS, emulated)
     return run_groups({name: groups[name] for name in GROUPS}, options.group)
 

@@ -36,6 +36,12 @@ TEST(EndStateLine, SaysWhatTheFilesHold) {
       {"interrupted", {5, 2, "c.dat", {}}, true,
        "prefixed-replace: interrupted: 2 of 5 files rewritten; not rewritten: \"c.dat\" and the 2 named after it\n"},
       {"interrupted before any commit", {5, 0, "a.dat", {}}, true, "prefixed-replace: interrupted: no file was changed\n"},
+      {"the first file left part old, part new", {1, 0, "a.dat", {}, true}, false,
+       "prefixed-replace: 0 of 1 file rewritten; \"a.dat\" is left part old, part new: the next run restores it as "
+       "it was\n"},
+      {"a file in the middle left part old, part new", {5, 2, "c.dat", {}, true}, false,
+       "prefixed-replace: 2 of 5 files rewritten; \"c.dat\" is left part old, part new: the next run restores it as "
+       "it was; not rewritten: the 2 named after it\n"},
       {"a name that needs escaping", {2, 1, "b\n\x1b[2J.dat", {}}, false,
        "prefixed-replace: 1 of 2 files rewritten; not rewritten: \"b\\n\\u{1B}[2J.dat\"\n"},
   };

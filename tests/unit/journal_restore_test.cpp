@@ -27,8 +27,8 @@ Bytes pattern(std::size_t n, unsigned seed) {
   return v;
 }
 
-FileIdentity the_file() {
-  FileIdentity id;
+DurableIdentity the_file() {
+  DurableIdentity id;
   id.path = "/home/user/lib/app.jar";
   id.file_id = file_id_from_number(424242);
   id.volume_kind = VolumeIdKind::file_system_id;

@@ -117,7 +117,7 @@ TEST_F(JournalRoundTrip, TheNextRunRestoresOrLeavesAlone) {
       ASSERT_TRUE(folder->flush().ok());
       Result<JournaledFile> file = JournaledFile::open(data.string());
       ASSERT_TRUE(file.ok());
-      Result<std::optional<FileIdentity>> id = file->identity();
+      Result<std::optional<DurableIdentity>> id = file->identity();
       ASSERT_TRUE(id.ok() && id->has_value());
       const std::size_t o = row.old_content.size(), n = row.new_content.size();
       JournalBegin begin{**id, o, std::max(o, n), n, 4096};

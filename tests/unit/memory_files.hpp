@@ -52,14 +52,14 @@ class MemoryJournal : public JournalSink, public JournalSource {
 /// `fail_write_at` on fail; the failing one writes half of its bytes first when `tear`.
 class MemoryFile : public FileProbe, public FileRestorer {
  public:
-  std::optional<FileIdentity> id;
+  std::optional<DurableIdentity> id;
   std::vector<std::uint8_t> bytes;
   int fail_write_at = -1;
   bool tear = false;
   int writes = 0;
   bool flushed = false;
 
-  Result<std::optional<FileIdentity>> identity() override { return id; }
+  Result<std::optional<DurableIdentity>> identity() override { return id; }
   Result<std::uint64_t> size() override { return std::uint64_t{bytes.size()}; }
   Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> space) override {
     if (offset >= bytes.size()) return std::size_t{0};

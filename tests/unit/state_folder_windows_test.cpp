@@ -70,12 +70,13 @@ TEST_F(StateFolderWindows, FoundCreatedAndJournalsLocked) {
     ASSERT_TRUE(file.ok()) << file.error().text;
     EXPECT_FALSE(JournalFile::create(*folder, name).ok()) << "created over a journal that is there";
     Result<void> reserved = file->reserve(1 << 20);
-    if (running_under_wine() && !reserved.ok() && reserved.error().code == ERROR_CALL_NOT_IMPLEMENTED) {
-      std::printf("wine has no FileAllocationInfo: the reservation is not tested here\n");
+    ASSERT_TRUE(reserved.ok()) << reserved.error().code << " " << reserved.error().text;
+    Result<std::uint64_t> size = file->size();
+    ASSERT_TRUE(size.ok());
+    if (running_under_wine() && *size != 0) {
+      // Wine has no FileAllocationInfo: the room is the file's end, zeros the reader skips.
+      EXPECT_EQ(*size, std::uint64_t{1} << 20) << "the reservation's end";
     } else {
-      ASSERT_TRUE(reserved.ok()) << reserved.error().code << " " << reserved.error().text;
-      Result<std::uint64_t> size = file->size();
-      ASSERT_TRUE(size.ok());
       EXPECT_EQ(*size, 0u) << "the reservation moved the end of the journal";
     }
     JournalBegin begin;

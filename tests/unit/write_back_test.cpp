@@ -297,6 +297,47 @@ class FakeFileSystem final : public FilePrimitives {
 
 // The file "a.bin" holding the old content, and "link.bin" a second name for it when `linked`
 // (so that it is overwritten in place).
+// The undo of an overwrite in place, in memory: what it keeps, and its two steps as calls of
+// `fs` that a row can make fail. (The program's, the journal, is tested on its own and by the
+// reliability suites' kills.)
+class MemoryUndo final : public UndoStore {
+ public:
+  explicit MemoryUndo(FakeFileSystem& fs) : fs_(fs) {}
+  Result<void> keep(std::uint64_t offset, ByteView old_bytes, ByteView) override {
+    if (fs_.call("keep undo")) return SystemError{"write journal", code_io, "I/O error"};
+    kept_.emplace_back(offset, std::string(old_bytes.begin(), old_bytes.end()));
+    return {};
+  }
+  Result<void> make_safe() override {
+    if (fs_.call("make undo safe")) return SystemError{"flush journal", code_io, "I/O error"};
+    return {};
+  }
+  Result<void> read_back(std::span<std::uint8_t> space,
+                         const std::function<void(std::uint64_t, ByteView)>& put) override {
+    for (const auto& [offset, bytes] : kept_) {
+      for (std::size_t done = 0; done < bytes.size(); done += space.size()) {
+        const std::size_t length = std::min(space.size(), bytes.size() - done);
+        std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(done), length, space.begin());
+        put(offset + done, {space.data(), length});
+      }
+    }
+    return {};
+  }
+  Result<void> finished() override { return {}; }
+  void restored() override {}
+
+ private:
+  FakeFileSystem& fs_;
+  std::vector<std::pair<std::uint64_t, std::string>> kept_;
+};
+
+Result<std::unique_ptr<WriteBack>> begin_in(FakeFileSystem& fs, OpenedInput& input) {
+  return WriteBack::begin(fs, input, [&fs](const UndoSubject&) -> Result<std::unique_ptr<UndoStore>> {
+    if (fs.call("create undo")) return SystemError{"create journal", code_io, "I/O error"};
+    return std::unique_ptr<UndoStore>(std::make_unique<MemoryUndo>(fs));
+  });
+}
+
 void lay_out(FakeFileSystem& fs, bool linked) {
   const std::uint64_t id = fs.make_inode(old_content);
   fs.link("a.bin", id);
@@ -315,7 +356,7 @@ Outcome write_back_once(FakeFileSystem& fs, FolderFlushes& folders) {
   Outcome outcome;
   Result<OpenedInput> input = fs.open_for_reading("a.bin");
   {
-    Result<std::unique_ptr<WriteBack>> begun = WriteBack::begin(fs, *input);
+    Result<std::unique_ptr<WriteBack>> begun = begin_in(fs, *input);
     Result<void> done;
     if (!begun.ok()) {
       done = begun.error();
@@ -636,7 +677,8 @@ TEST(WriteBack, AFailingCallLeavesTheFileOld) {
       {"write temporary", false},  {"protect before flush", false}, {"flush together", false},
       {"stat entry", false},       {"rename over", false},    {"open for writing", true},
       {"create scratch", true},    {"write temporary", true}, {"stat entry", true},
-      {"stat", true},              {"reserve", true},         {"read at", true},
+      {"stat", true},              {"create undo", true},     {"keep undo", true},
+      {"make undo safe", true},    {"reserve", true},         {"read at", true},
       {"write file", true},        {"flush file", true},
   };
   for (const bool windows_shaped : {false, true})
@@ -701,7 +743,7 @@ TEST(WriteBack, AnOverwriteThatFailsMidwayIsUndone) {
   fs.link("link.bin", id);
   Result<OpenedInput> input = fs.open_for_reading("a.bin");
   FolderFlushes folders(fs);
-  Result<std::unique_ptr<WriteBack>> begun = WriteBack::begin(fs, *input);
+  Result<std::unique_ptr<WriteBack>> begun = begin_in(fs, *input);
   ASSERT_TRUE(begun.ok());
   const std::string new_bytes((std::size_t{3} << 20) + 5, 'n');
   ASSERT_TRUE((*begun)->write(bytes_of(new_bytes)).ok());
@@ -709,8 +751,37 @@ TEST(WriteBack, AnOverwriteThatFailsMidwayIsUndone) {
   fs.failing_after = 3;  // the three windows go through; the fourth (the growth) fails
   EXPECT_FALSE((*begun)->commit(folders).ok());
   EXPECT_EQ(fs.content_of("a.bin"), old_bytes);
+  EXPECT_FALSE((*begun)->left_for_next_run()) << "put back whole: the report may say \"as it was\"";
   begun->reset();
   EXPECT_EQ(fs.temporaries, 0);
+  fs.close_many({&input->handle, 1});
+}
+
+// A failing disk that refuses the putting back too: the failure says the file is left for the
+// next run (whose journal restores it), never that it is as it was.
+TEST(WriteBack, AnOverwriteThatCannotBeUndoneIsLeftForTheNextRun) {
+  FakeFileSystem fs;
+  const std::uint64_t id = fs.make_inode(std::string(std::size_t{2} << 20, 'o'));
+  fs.link("a.bin", id);
+  fs.link("link.bin", id);
+  Result<OpenedInput> input = fs.open_for_reading("a.bin");
+  FolderFlushes folders(fs);
+  Result<std::unique_ptr<WriteBack>> begun = begin_in(fs, *input);
+  ASSERT_TRUE(begun.ok());
+  ASSERT_TRUE((*begun)->write(bytes_of(std::string(std::size_t{2} << 20, 'n'))).ok());
+  bool written_once = false;
+  fs.before_call = [&](std::size_t, FakeFileSystem& f) {
+    // The first window goes through; every write of the file after it fails, the undo's too.
+    if (!f.calls.empty() && f.calls.back() == "write file") written_once = true;
+    if (written_once) {
+      f.failing_call = "write file";
+      f.failing_after = 0;
+    }
+  };
+  EXPECT_FALSE((*begun)->commit(folders).ok());
+  fs.before_call = nullptr;
+  EXPECT_TRUE((*begun)->left_for_next_run());
+  begun->reset();
   fs.close_many({&input->handle, 1});
 }
 

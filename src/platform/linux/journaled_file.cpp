@@ -45,14 +45,15 @@ Result<JournaledFile> JournaledFile::open(const std::string& path) {
   return JournaledFile(std::move(state));
 }
 
-Result<std::optional<FileIdentity>> JournaledFile::identity() {
-  if (state_->fd < 0) return std::optional<FileIdentity>{};
+namespace {
+
+Result<DurableIdentity> identity_of_descriptor(int fd, const std::string& path) {
   struct stat st {};
-  if (::fstat(state_->fd, &st) < 0) return last_system_error("stat");
+  if (::fstat(fd, &st) < 0) return last_system_error("stat");
   struct statfs fs {};
-  if (::fstatfs(state_->fd, &fs) < 0) return last_system_error("statfs");
-  FileIdentity id;
-  id.path = state_->path;
+  if (::fstatfs(fd, &fs) < 0) return last_system_error("statfs");
+  DurableIdentity id;
+  id.path = path;
   id.file_id = file_id_from_number(static_cast<std::uint64_t>(st.st_ino));
   id.device_hint = static_cast<std::uint64_t>(st.st_dev);
   int halves[2];
@@ -71,7 +72,33 @@ Result<std::optional<FileIdentity>> JournaledFile::identity() {
     id.volume_kind = VolumeIdKind::device_number;
     id.volume_id = file_id_from_number(static_cast<std::uint64_t>(st.st_dev));
   }
-  return std::optional<FileIdentity>{std::move(id)};
+  return id;
+}
+
+}  // namespace
+
+Result<std::optional<DurableIdentity>> JournaledFile::identity() {
+  if (state_->fd < 0) return std::optional<DurableIdentity>{};
+  Result<DurableIdentity> id = identity_of_descriptor(state_->fd, state_->path);
+  if (!id.ok()) return id.error();
+  return std::optional<DurableIdentity>{std::move(*id)};
+}
+
+Result<DurableIdentity> durable_identity(std::intptr_t file, std::intptr_t folder, const std::string&,
+                                         const std::string& name) {
+  // The folder's path as the kernel knows it now: absolute, its links resolved, whatever the
+  // path it was reached by, so that a later run in another working folder finds the file.
+  const std::string link = "/proc/self/fd/" + std::to_string(folder);
+  std::string target(4096, '\0');
+  const ssize_t length = ::readlink(link.c_str(), target.data(), target.size());
+  if (length < 0) return last_system_error("find the file's path");
+  if (static_cast<std::size_t>(length) >= target.size() || target[0] != '/') {
+    return SystemError{"find the file's path", 0, "the folder has no path of its own"};
+  }
+  target.resize(static_cast<std::size_t>(length));
+  if (target != "/") target += '/';
+  target += name;
+  return identity_of_descriptor(static_cast<int>(file), target);
 }
 
 Result<std::uint64_t> JournaledFile::size() {

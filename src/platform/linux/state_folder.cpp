@@ -144,8 +144,11 @@ Result<StateFolderPlaces> state_folder_places() {
   while ((failed = ::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found)) == ERANGE) {
     buffer.resize(buffer.size() * 2);
   }
-  // No entry (a container's bare user id) leaves the place empty; a failing lookup is an error.
-  if (failed != 0) return system_error("read the password entry", failed);
+  // No entry (a container's bare user id) leaves the place empty, and so does a system with no
+  // user database at all (a static build finds no name service: ENOENT), as getpwuid_r may
+  // say "none" with any of these; another failing lookup is an error.
+  if (failed == ENOENT || failed == ESRCH || failed == EBADF || failed == EPERM) found = nullptr;
+  else if (failed != 0) return system_error("read the password entry", failed);
   if (found != nullptr && found->pw_dir != nullptr) places.account_home = found->pw_dir;
   places.shared_base = "/var/tmp";
   return places;
@@ -304,15 +307,20 @@ Result<JournalFile> JournalFile::create(const StateFolder& folder, const std::st
   Descriptor fd(::openat(folder.state_->journals.get(), name.c_str(),
                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
   if (fd.get() < 0) return last_system_error("create journal");
+  // Created here: a failure before it is handed over removes it, as nothing was written.
+  auto refused = [&](SystemError error) {
+    (void)::unlinkat(folder.state_->journals.get(), name.c_str(), 0);
+    return error;
+  };
   // A default ACL of the folder would have given the file entries of its own: none stays.
   if (::fremovexattr(fd.get(), "system.posix_acl_access") < 0 && errno != ENODATA &&
       errno != ENOTSUP) {
-    return last_system_error("create journal");
+    return refused(last_system_error("create journal"));
   }
-  if (::fchmod(fd.get(), 0600) < 0) return last_system_error("create journal");
+  if (::fchmod(fd.get(), 0600) < 0) return refused(last_system_error("create journal"));
   Result<bool> locked = take_lock(fd.get());
-  if (!locked.ok()) return locked.error();
-  if (!*locked) return SystemError{"lock journal", 0, "another run holds the lock of a journal it did not create"};
+  if (!locked.ok()) return refused(locked.error());
+  if (!*locked) return refused({"lock journal", 0, "another run holds the lock of a journal it did not create"});
   auto state = std::make_unique<State>();
   state->fd = std::move(fd);
   return JournalFile(std::move(state));
@@ -391,7 +399,12 @@ Result<OpenedJournal> open_trusted_journal(const StateFolder& folder, const std:
   Result<bool> locked = take_lock(fd.get());
   if (!locked.ok()) return locked.error();
   if (!*locked) {
+    // Kept open, unlocked, to be read only: which file the live run is overwriting.
     opened.trust = JournalTrust::held_by_another_run;
+    auto held = std::make_unique<JournalFile::State>();
+    held->fd = std::move(fd);
+    held->end = static_cast<std::uint64_t>(st.st_size);
+    opened.file.emplace(JournalFile(std::move(held)));
     return opened;
   }
   opened.trust = JournalTrust::trusted;

@@ -43,26 +43,53 @@ Result<JournaledFile> JournaledFile::open(const std::string& path) {
   return JournaledFile(std::move(state));
 }
 
-Result<std::optional<FileIdentity>> JournaledFile::identity() {
-  if (state_->file == INVALID_HANDLE_VALUE) return std::optional<FileIdentity>{};
-  FileIdentity id;
-  id.path = state_->path;
+namespace {
+
+Result<DurableIdentity> identity_of_handle(HANDLE file, const std::string& path) {
+  DurableIdentity id;
+  id.path = path;
   id.volume_kind = VolumeIdKind::volume_serial_number;
   FILE_ID_INFO full{};
   std::uint64_t serial = 0;
-  if (GetFileInformationByHandleEx(state_->file, FileIdInfo, &full, sizeof full)) {
+  if (GetFileInformationByHandleEx(file, FileIdInfo, &full, sizeof full)) {
     // ReFS numbers files in 128 bits; NTFS's fit the low 64.
     std::copy(std::begin(full.FileId.Identifier), std::end(full.FileId.Identifier), id.file_id.begin());
     serial = full.VolumeSerialNumber;
   } else {
     // Older systems (and wine) have only the 64-bit index and the 32-bit serial number.
     BY_HANDLE_FILE_INFORMATION info{};
-    if (!GetFileInformationByHandle(state_->file, &info)) return last_system_error("stat");
+    if (!GetFileInformationByHandle(file, &info)) return last_system_error("stat");
     id.file_id = file_id_from_number((std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow);
     serial = info.dwVolumeSerialNumber;
   }
   id.volume_id = file_id_from_number(serial);
-  return std::optional<FileIdentity>{std::move(id)};
+  return id;
+}
+
+}  // namespace
+
+Result<std::optional<DurableIdentity>> JournaledFile::identity() {
+  if (state_->file == INVALID_HANDLE_VALUE) return std::optional<DurableIdentity>{};
+  Result<DurableIdentity> id = identity_of_handle(state_->file, state_->path);
+  if (!id.ok()) return id.error();
+  return std::optional<DurableIdentity>{std::move(*id)};
+}
+
+Result<DurableIdentity> durable_identity(std::intptr_t file, std::intptr_t, const std::string& folder_path,
+                                         const std::string& name) {
+  // Absolute, so that a later run in another working folder finds the file.
+  std::string joined = folder_path;
+  if (!joined.empty() && joined.back() != '\\' && joined.back() != '/') joined += '\\';
+  joined += name;
+  const std::u16string wide = utf8_to_utf16(joined);
+  const auto* given = reinterpret_cast<const wchar_t*>(wide.c_str());
+  const DWORD needed = GetFullPathNameW(given, 0, nullptr, nullptr);
+  if (needed == 0) return last_system_error("find the file's path");
+  std::u16string full(needed, u'\0');
+  const DWORD length = GetFullPathNameW(given, needed, reinterpret_cast<wchar_t*>(full.data()), nullptr);
+  if (length == 0 || length >= needed) return last_system_error("find the file's path");
+  full.resize(length);
+  return identity_of_handle(reinterpret_cast<HANDLE>(file), utf16_to_utf8(full));
 }
 
 Result<std::uint64_t> JournaledFile::size() {

@@ -297,7 +297,18 @@ Result<void> JournalFile::reserve(std::uint64_t bytes) {
   // The allocation size, not the end of the file: the size stays where the records end.
   FILE_ALLOCATION_INFO room{};
   room.AllocationSize.QuadPart = static_cast<LONGLONG>(bytes);
-  if (!SetFileInformationByHandle(state_->file.get(), FileAllocationInfo, &room, sizeof room)) {
+  if (SetFileInformationByHandle(state_->file.get(), FileAllocationInfo, &room, sizeof room)) return {};
+  const DWORD failed = GetLastError();
+  if (failed != ERROR_CALL_NOT_IMPLEMENTED && failed != ERROR_NOT_SUPPORTED && failed != ERROR_INVALID_PARAMETER &&
+      failed != ERROR_INVALID_FUNCTION) {
+    return system_error("reserve space for journal", static_cast<int>(failed));
+  }
+  // Where the allocation size cannot be set (wine), the end of the file is moved instead: the
+  // room is the file's, read as zeros past the records, which a reader takes for the end of
+  // the journal (undo_journal.hpp); the records are still appended from where they end.
+  FILE_END_OF_FILE_INFO end{};
+  end.EndOfFile.QuadPart = static_cast<LONGLONG>(bytes);
+  if (!SetFileInformationByHandle(state_->file.get(), FileEndOfFileInfo, &end, sizeof end)) {
     return last_system_error("reserve space for journal");
   }
   return {};
