@@ -18,6 +18,8 @@ Groups:
            over (new inode, readers see old or new), or it stays in place where one cannot be
            copied (security.* unprivileged, a list that fails: EIO, E2BIG past 64 KiB on XFS); an
            attribute changed before the rename stops the run.
+  staging  a full $TMPDIR (a small tmpfs) is reported as its own; one known too small for the
+           file stages its new content beside the file instead.
 The loop images need root and the mkfs tools; a group that cannot run says why and is skipped.
 """
 
@@ -553,18 +555,72 @@ def group_attributes(program, tally):
         shutil.rmtree(base, ignore_errors=True)
 
 
+# ---- Where an overwrite in place stages its new content ----------------------------------------
+
+def group_staging(program, tally):
+    """A hard-linked file's new content is staged in $TMPDIR. A $TMPDIR that fills up during the
+    staging is reported as its own, named; one known before the first byte to have less room
+    than the file takes gives way to the file's folder (on another file system)."""
+    if os.geteuid() != 0 or shutil.which("mount") is None:
+        raise Skip("mounting a small tmpfs as $TMPDIR needs root")
+    base = tempfile.mkdtemp(prefix="storage-staging-")
+    staging = os.path.join(base, "staging")
+    folder = os.path.join(base, "files")
+    os.mkdir(staging)
+    os.mkdir(folder)
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", staging], stderr=subprocess.PIPE)
+    if mounted.returncode != 0:
+        shutil.rmtree(base, ignore_errors=True)
+        raise Skip(f"mounting a tmpfs failed: {mounted.stderr.decode(errors='replace').strip()}")
+    environment = dict(os.environ, TMPDIR=staging)
+    # Each 11-byte string grows by 40 bytes: the new content is about 3.3 times the old.
+    answers = b"item_\nitem_" + b"g" * 40 + b"\n"
+    try:
+        for size, outcome in ((1 << 20, "full"), (4 << 20, "beside")):
+            context = f"a {size >> 20} MiB file, $TMPDIR of 2 MiB"
+            path, link = os.path.join(folder, "a.bin"), os.path.join(folder, "b.bin")
+            old = prefixed_data(size, [0.5])
+            with open(path, "wb") as f:
+                f.write(old)
+            os.link(path, link)
+            process = subprocess.run(program + ["a.bin"], cwd=folder, input=answers, env=environment,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=600)
+            content = read(path)
+            check(content == read(link), f"{context}: the links differ")
+            if outcome == "full":
+                check(process.returncode == 101 and REPORT.match(process.stderr), f"{context}: {process.returncode} {process.stderr!r}")
+                check(b"(os error 28)" in process.stderr and f"$TMPDIR: {staging})".encode() in process.stderr,
+                      f"{context}: the report does not name $TMPDIR: {process.stderr!r}")
+                check(content == old, f"{context}: failed, but the file is not the old one")
+            else:
+                check(process.returncode == 0, f"{context}: {process.returncode} {process.stderr!r}")
+                check(len(content) > 3 * len(old) and content.count(b"item_" + b"g" * 40) > 0,
+                      f"{context}: not the new content")
+            check(sorted(os.listdir(folder)) == ["a.bin", "b.bin"], f"{context}: left {os.listdir(folder)}")
+            check(os.listdir(staging) == [], f"{context}: left in $TMPDIR: {os.listdir(staging)}")
+            os.unlink(path)
+            os.unlink(link)
+            key = {"full": "staging: $TMPDIR full during the staging, reported as its own, file old",
+                   "beside": "staging: $TMPDIR known too small, staged beside the file, file new"}[outcome]
+            tally[key] = 1
+    finally:
+        subprocess.run(["umount", staging], stderr=subprocess.DEVNULL)
+        shutil.rmtree(base, ignore_errors=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
     parser.add_argument("--program", required=True,
                         help="the command that runs the program, an emulator in front of it if need be")
-    parser.add_argument("--group", action="append", choices=["clones", "sparse", "inplace", "attributes"])
+    parser.add_argument("--group", action="append", choices=["clones", "sparse", "inplace", "attributes", "staging"])
     parser.add_argument("--sparse-gib", type=int, default=5, help="size of the sparse file (default 5)")
     options = parser.parse_args()
     program = program_command(options.program)
     return run_groups({"clones": lambda tally: group_clones(program, tally),
                        "sparse": lambda tally: group_sparse(program, tally, options.sparse_gib),
                        "inplace": lambda tally: group_inplace(program, tally),
-                       "attributes": lambda tally: group_attributes(program, tally)}, options.group)
+                       "attributes": lambda tally: group_attributes(program, tally),
+                       "staging": lambda tally: group_staging(program, tally)}, options.group)
 
 
 if __name__ == "__main__":

@@ -16,6 +16,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -348,6 +350,7 @@ class LinuxPrimitives final : public FilePrimitives {
                                                                const HeldEntry& entry, WriteBackFacts& facts) override {
     struct stat st {};
     if (::fstat(fd_of(input), &st) < 0) return last_system_error("stat");
+    learned_ = {entry.folder, entry.name, st.st_dev, static_cast<std::uint64_t>(st.st_size)};
     auto kept = std::make_unique<OwnerAndMode>();
     kept->user = st.st_uid;
     kept->group = st.st_gid;
@@ -368,16 +371,30 @@ class LinuxPrimitives final : public FilePrimitives {
     return std::unique_ptr<OriginalProtection>(std::move(kept));
   }
 
+  // A scratch file goes to the system's folder for temporary files ($TMPDIR, or /tmp), so that
+  // the file's own disk needs room only for growth. The file's own folder takes it instead only
+  // where that is sound and known before the first byte: the folder for temporary files cannot
+  // be opened or refuses a file, or it has less room than the file's size while the file's own
+  // folder is on another file system with that room. One that fills up later is not left for
+  // the file's folder halfway (the content is made once, as it streams): its failure names it
+  // (`in_scratch_folder`).
   Result<std::unique_ptr<TemporaryFile>> create_temporary(const HeldEntry& beside, TemporaryUse use) override {
     if (use == TemporaryUse::scratch) {
-      // The system's folder for temporary files (TMPDIR, or /tmp), so that the file's own disk
-      // needs room only for growth; the file's own folder where that cannot take one.
       const char* folder = std::getenv("TMPDIR");
       if (folder == nullptr || folder[0] != '/') folder = "/tmp";
       const int staging = ::open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
-      if (staging >= 0) {
+      if (staging >= 0 && !better_beside(staging, beside)) {
         Result<std::unique_ptr<OsTemporaryFile>> created = OsTemporaryFile::create(staging, beside.name, true);
-        if (created.ok()) return std::unique_ptr<TemporaryFile>(std::move(*created));
+        if (created.ok()) {
+          struct stat st {};
+          if (::fstat((*created)->fd(), &st) == 0) {
+            std::erase_if(scratch_, [&](const ScratchFile& kept) { return !kept.still_open(); });
+            scratch_.push_back({(*created)->fd(), st.st_dev, st.st_ino, folder});
+          }
+          return std::unique_ptr<TemporaryFile>(std::move(*created));
+        }
+      } else if (staging >= 0) {
+        ::close(staging);
       }
     }
     Result<std::unique_ptr<OsTemporaryFile>> created = OsTemporaryFile::create(fd_of(beside.folder), beside.name);
@@ -445,15 +462,17 @@ class LinuxPrimitives final : public FilePrimitives {
   }
 
   Result<void> write_at(OsHandle file, std::span<const ByteView> pieces, std::uint64_t offset) override {
-    if (pieces.size() == 1) return write_all_at(fd_of(file), pieces[0], offset);
-    return write_all_gathered_at(fd_of(file), pieces, offset);
+    Result<void> written = pieces.size() == 1 ? write_all_at(fd_of(file), pieces[0], offset)
+                                              : write_all_gathered_at(fd_of(file), pieces, offset);
+    if (!written.ok()) return in_scratch_folder(fd_of(file), std::move(written.error()));
+    return written;
   }
 
   Result<void> write_through(OsHandle file, ByteView bytes) override { return write_all(fd_of(file), bytes); }
 
   Result<void> reserve(OsHandle file, std::uint64_t offset, std::uint64_t length) override {
     const int failed = ::posix_fallocate(fd_of(file), static_cast<off_t>(offset), static_cast<off_t>(length));
-    if (failed != 0) return system_error("reserve space", failed);
+    if (failed != 0) return in_scratch_folder(fd_of(file), system_error("reserve space", failed));
     return {};
   }
 
@@ -548,6 +567,61 @@ class LinuxPrimitives final : public FilePrimitives {
   bool rename_needs_file_closed() const override { return false; }
 
  private:
+  // A scratch file made in the folder for temporary files, known by its inode as well as its
+  // descriptor (which is reused once the file is closed).
+  struct ScratchFile {
+    int fd;
+    dev_t device;
+    ino_t inode;
+    std::string folder;
+    bool still_open() const {
+      struct stat st {};
+      return ::fstat(fd, &st) == 0 && st.st_dev == device && st.st_ino == inode;
+    }
+  };
+
+  // The file whose protection was learned last: the size its new content is staged for. Not
+  // looked up by name again (each look at the name belongs to the change check).
+  struct Learned {
+    OsHandle folder = no_handle;
+    std::string name;
+    dev_t device = 0;
+    std::uint64_t size = 0;
+  };
+
+  // Whether the scratch file for `beside` should go beside it: the folder open as `staging`
+  // has less room than the file takes, and the file's own file system (another one) has it.
+  bool better_beside(int staging, const HeldEntry& beside) const {
+    if (learned_.folder != beside.folder || learned_.name != beside.name) return false;
+    struct stat folder {};
+    struct statvfs staging_room {};
+    struct statvfs file_room {};
+    if (::fstat(staging, &folder) < 0 || folder.st_dev == learned_.device || ::fstatvfs(staging, &staging_room) < 0 ||
+        ::fstatvfs(fd_of(beside.folder), &file_room) < 0) {
+      return false;
+    }
+    const auto room = [](const struct statvfs& vfs) {
+      return static_cast<std::uint64_t>(vfs.f_bavail) * static_cast<std::uint64_t>(vfs.f_frsize);
+    };
+    return room(staging_room) < learned_.size && room(file_room) >= learned_.size;
+  }
+
+  // A full disk met by a scratch file in the folder for temporary files is that folder's, not
+  // the file's: the report names it.
+  SystemError in_scratch_folder(int fd, SystemError error) const {
+    if (error.code != ENOSPC && error.code != EDQUOT) return error;
+    for (const ScratchFile& kept : scratch_) {
+      if (kept.fd == fd && kept.still_open()) {
+        error.text += " in the folder for temporary files ($TMPDIR: " + kept.folder +
+                      "), where the new content is staged";
+        break;
+      }
+    }
+    return error;
+  }
+
+  Learned learned_;
+  std::vector<ScratchFile> scratch_;
   bool clone_refused_ = false;
   dev_t refused_device_ = 0;
   std::vector<std::unique_ptr<InterruptsHeld>> holds_;
