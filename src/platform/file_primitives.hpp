@@ -87,7 +87,10 @@ class OriginalProtection {
 };
 
 /// What became of giving a new file the original's protection at its creation.
-enum class ProtectionGiven { done, owner_refused, security_refused };
+/// `attributes_refused`: an extended attribute (an ACL among them) could not be given to it
+/// exactly (Linux: a name the process may not set, a file system that refuses it, a value that
+/// reads back different).
+enum class ProtectionGiven { done, owner_refused, security_refused, attributes_refused };
 
 /// A file of the program's own: the new content on its way to a name, or a scratch file (the
 /// new content staged for an overwrite in place, or the old bytes kept for its undo). Removed
@@ -178,13 +181,16 @@ class FilePrimitives {
 
   virtual Result<std::unique_ptr<TemporaryFile>> create_temporary(const HeldEntry& beside, TemporaryUse use) = 0;
   /// Before its first byte: what a new file must have from the start (Windows: owner, group,
-  /// DACL). A refusal is not an error (the file is then overwritten in place instead) unless
+  /// DACL; Linux: the extended attributes and the ACL, each read back and compared). A refusal
+  /// is not an error (the file is then overwritten in place instead) unless
   /// `refusal_is_failure`.
   virtual Result<ProtectionGiven> protect_from_start(TemporaryFile& file, const OriginalProtection& original,
                                                      bool refusal_is_failure) = 0;
-  /// After its last byte, before its flush: the rest (Linux: owner, then mode, as a change of
-  /// owner clears the set-ID bits and a write by another user would too; Windows: attributes
-  /// and creation time).
+  /// After its last byte, before its flush: the rest (Linux: owner, then the ACL and the mode,
+  /// then a file capability, as a change of owner clears the set-ID bits and the capability and
+  /// a write clears them too; then every attribute is read back and compared, and one that
+  /// differs fails with `WriteBackFailure::attributes_not_copied`; Windows: attributes and
+  /// creation time).
   virtual Result<void> protect_before_flush(TemporaryFile& file, const OriginalProtection& original) = 0;
 
   // ---- Bytes ----------------------------------------------------------------------------------

@@ -11,6 +11,8 @@ const char* text_of(WriteBackFailure failure) {
     case WriteBackFailure::linked_other_file: return "the link made another file than the temporary file";
     case WriteBackFailure::temporary_name_taken: return "another file has taken the temporary file's name";
     case WriteBackFailure::ended_early: return "the file ended early";
+    case WriteBackFailure::attributes_not_copied:
+      return "the new file's extended attributes do not read back as the original's";
   }
   return "";
 }

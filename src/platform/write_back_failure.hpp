@@ -23,6 +23,9 @@ enum class WriteBackFailure {
   temporary_name_taken,
   /// A file that was read whole ended before the bytes it said it had.
   ended_early,
+  /// An extended attribute given to the new file reads back different after its owner and mode
+  /// were set (it was accepted when the file was created).
+  attributes_not_copied,
 };
 
 /// The text of `failure`.

@@ -7,7 +7,7 @@ WriteBackPlan plan_write_back(const WriteBackFacts& facts) {
   using enum WriteBackReason;
   if (!facts.regular) return {write_through, not_a_regular_file};
   if (facts.link_count > 1) return {in_place, several_hard_links};
-  if (facts.extended_attributes) return {in_place, extended_attributes};
+  if (facts.attributes_not_copyable) return {in_place, attributes_not_copyable};
   if (facts.alternate_data_streams) return {in_place, alternate_data_streams};
   if (!facts.security_copyable) return {in_place, security_not_copyable};
   if (!facts.owner_restorable) return {in_place, owner_not_restorable};

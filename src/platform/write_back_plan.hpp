@@ -5,10 +5,13 @@
 // a folder that refuses a temporary file is known when the create fails, a mount point when the
 // rename is refused) and asks again whenever a fact changes.
 //
-//   regular, one link, own attributes none, owner restorable  -> rename over (old or new, never a mix)
+//   regular, one link, owner restorable, every attribute      -> rename over (old or new, never a mix;
+//     copied and read back equal (or none)                         the new file has them all)
 //   several hard links                                        -> in place (every name sees the change)
-//   extended attributes or an ACL of its own, or a list of    -> in place (a new file would lose them)
-//     them that cannot be read (too long, a failing disk)
+//   extended attributes or an ACL that cannot be copied: a    -> in place (a new file would lose them)
+//     list of them that cannot be read (too long, a failing
+//     disk), a name the process may not set, a file system
+//     that refuses one, a value that reads back different
 //   alternate data streams (Windows: a Zone.Identifier, ...)  -> in place (a new file would lose them)
 //   security a new file cannot be given (Windows: a DACL that  -> in place (the file's protection stays)
 //     cannot be read or set, an encrypted file)
@@ -35,7 +38,7 @@ enum class WriteBackMethod {
 enum class WriteBackReason {
   plain_file,
   several_hard_links,
-  extended_attributes,
+  attributes_not_copyable,
   alternate_data_streams,
   security_not_copyable,
   owner_not_restorable,
@@ -49,7 +52,9 @@ enum class WriteBackReason {
 struct WriteBackFacts {
   bool regular = true;
   std::uint64_t link_count = 1;
-  bool extended_attributes = false;
+  /// Extended attributes (an ACL among them) that a new file could not be given exactly; what
+  /// can be copied is (Linux: user.*, trusted.* and security.* as the process may set them).
+  bool attributes_not_copyable = false;
   bool owner_restorable = true;
   bool folder_refuses_temporary = false;
   bool folder_cannot_be_flushed = false;

@@ -488,7 +488,8 @@ def a_hard_linked_file_that_shrinks_is_cut_to_its_new_length(t):
 
 
 @case(only="posix")
-def extended_attributes_are_kept_by_writing_in_place(t):
+def extended_attributes_are_copied_to_the_file_renamed_over(t):
+    # Copied and read back equal: the file takes the rename path (a new inode) with them.
     t.write("a.bin", ABC)
     try:
         os.setxattr(t.path("a.bin"), "user.origin", b"editor")
@@ -497,7 +498,7 @@ def extended_attributes_are_kept_by_writing_in_place(t):
     inode = os.stat(t.path("a.bin")).st_ino
     t.expect(t.run(["a.bin"], b"abc\nlonger\n"), 0)
     check_equal(os.getxattr(t.path("a.bin"), "user.origin"), b"editor", "the attribute")
-    check_equal(os.stat(t.path("a.bin")).st_ino, inode, "inode")
+    check(os.stat(t.path("a.bin")).st_ino != inode, "renamed over: a new inode")
     t.expect_files({"a.bin": string("longer")})
 
 

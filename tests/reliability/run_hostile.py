@@ -918,12 +918,13 @@ def may_open_as_nobody(path, flags):
 
 
 # name, the folder's default ACL, the file's own ACL ("inherited": as the folder's default gives it,
-# None: none at all), same inode afterwards, nobody may read, nobody may write.
+# None: none at all), same inode afterwards (an ACL that can be copied is: the file is renamed
+# over), nobody may read, nobody may write.
 ACL_CASES = [
     ("a default ACL of the folder does not reach the new file", "u:nobody:rw", None, False, "denied", "denied"),
-    ("a file's own ACL stays, written in place", None, "u:nobody:r", True, "opened", "denied"),
-    ("an inherited ACL the file holds stays, written in place", "u:nobody:rw", "inherited", True, "opened",
-     "denied"),
+    ("a file's own ACL stays, copied to the file renamed over", None, "u:nobody:r", False, "opened", "denied"),
+    ("an inherited ACL the file holds stays, copied to the file renamed over", "u:nobody:rw", "inherited", False,
+     "opened", "denied"),
 ]
 
 

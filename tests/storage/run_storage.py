@@ -14,21 +14,32 @@ Groups:
   inplace  a hard-linked file larger than the address-space limit the program runs under is
            rewritten in place; faults injected into the overwrite and into its undo leave both
            names wholly old or wholly new.
+  attributes  a file's extended attributes and ACL are copied to the new file and it is renamed
+           over (new inode, readers see old or new), or it stays in place where one cannot be
+           copied (security.* unprivileged, a list that fails: EIO, E2BIG past 64 KiB on XFS); an
+           attribute changed before the rename stops the run.
+  staging  a full $TMPDIR (a small tmpfs) is reported as its own; one known too small for the
+           file stages its new content beside the file instead.
 The loop images need root and the mkfs tools; a group that cannot run says why and is skipped.
 """
 
 import argparse
+import contextlib
+import hashlib
 import os
 import random
 import re
 import resource
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from case_support import END_STATE, Skip, check, class_file, program_command, run_groups, string  # noqa: E402
+from case_support import END_STATE, Skip, check, check_equal, class_file, program_command, run_groups, string  # noqa: E402
 
 # A failure report: the failure's line, then what the files hold.
 REPORT = re.compile(rb"^Unable to [^\n]*!: [^\n]+\n" + END_STATE.encode() + rb"$")
@@ -101,7 +112,8 @@ class LoopImage:
         os.mkdir(self.mount_point)
         with open(self.image, "wb") as f:
             f.truncate(1 << 30)
-        make = {"xfs": ["mkfs.xfs", "-q", "-f", "-m", "reflink=1"], "btrfs": ["mkfs.btrfs", "-q", "-f"]}[self.kind]
+        make = {"xfs": ["mkfs.xfs", "-q", "-f", "-m", "reflink=1"], "btrfs": ["mkfs.btrfs", "-q", "-f"],
+                "ext4": ["mkfs.ext4", "-q", "-F"]}[self.kind]
         if shutil.which(make[0]) is None:
             raise Skip(f"{make[0]} is not installed")
         made = subprocess.run(make + [self.image], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
@@ -368,9 +380,162 @@ def check_kept_in_place(program, folder, names, context, prefix=()):
     os.unlink(path)
 
 
+# ---- Extended attributes copied to the file renamed over ----------------------------------------
+
+# A file capability (cap_net_bind_service, permitted and effective), in the kernel's version 2
+# layout: magic and flags, then permitted and inheritable for the low and the high 32 bits.
+CAPABILITY = struct.pack("<IIIII", 0x02000001, 1 << 10, 0, 0, 0)
+
+
+def attributes_of(path):
+    return {name: os.getxattr(path, name) for name in os.listxattr(path) if name != "security.selinux"}
+
+
+def give_attributes(path, attributes, acl_entry):
+    for name, value in attributes.items():
+        os.setxattr(path, name, value)
+    if acl_entry is not None:
+        made = subprocess.run(["setfacl", "-m", acl_entry, path], stderr=subprocess.PIPE)
+        if made.returncode != 0:
+            raise Skip(f"setfacl failed: {made.stderr.decode(errors='replace').strip()}")
+
+
+def as_nobody():
+    """The command prefix that runs a program as nobody (from root), or None."""
+    if os.geteuid() != 0 or shutil.which("setpriv") is None:
+        return None
+    return ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+
+
+def attribute_cases(root):
+    """(name, attributes set by root, ACL entry or None, run as nobody, renamed): a file whose
+    attributes can all be given to a new file is renamed over with them; one with an attribute
+    the runner may not set stays in place with them."""
+    cases = [("a user attribute", {"user.origin": b"editor"}, None, False, True),
+             ("an ACL entry and a user attribute", {"user.origin": b"editor"}, "u:nobody:rw", False, True),
+             ("an empty value and a long one", {"user.empty": b"", "user.long": bytes(range(256)) * 8},
+              None, False, True)]
+    if root:
+        cases += [("trusted.* as root", {"trusted.origin": b"root's", "user.origin": b"editor"}, "g:nogroup:r",
+                   False, True),
+                  ("a file capability as root: cleared by the change of owner, given again",
+                   {"security.capability": CAPABILITY}, None, False, True)]
+    if as_nobody() is not None:
+        cases += [("a user attribute and an ACL, unprivileged", {"user.origin": b"editor"}, "g:nogroup:rw", True,
+                   True),
+                  # (Not a capability: any write clears that, in place too.)
+                  ("security.* that the user may not set stays in place",
+                   {"security.origin": b"root's", "user.origin": b"editor"}, None, True, False)]
+    return cases
+
+
+def watch_readers(path, stop, seen):
+    """Reads `path` whole again and again until `stop` is set; keeps a digest of each content
+    seen, and how often."""
+    while not stop.is_set():
+        try:
+            digest = hashlib.sha256(read(path)).digest()
+        except OSError:
+            continue
+        seen[digest] = seen.get(digest, 0) + 1
+
+
+def check_copied(program, folder, case):
+    name, attributes, acl_entry, unprivileged, renamed = case
+    path = os.path.join(folder, "a.bin")
+    old = prefixed_data(4 << 20, [0.1, 0.5, 0.9])
+    with open(path, "wb") as f:
+        f.write(old)
+    if unprivileged:
+        os.chown(folder, 65534, -1)
+        os.chown(path, 65534, 65534)  # before the attributes: it clears a capability
+    os.chmod(path, 0o640)
+    give_attributes(path, attributes, acl_entry)
+    before = attributes_of(path)
+    mode = os.stat(path).st_mode
+    check(set(attributes) <= set(before), f"{name}: the attributes were not set: {before}")
+    inode = os.stat(path).st_ino
+    held = open(path, "rb")  # a reader that holds the file open across the run
+    stop, seen = threading.Event(), {}
+    watcher = threading.Thread(target=watch_readers, args=(path, stop, seen))
+    watcher.start()
+    try:
+        prefix = as_nobody() if unprivileged else []
+        process = run(prefix + program, folder, ["a.bin"], b"melon\nfig\n")
+    finally:
+        stop.set()
+        watcher.join()
+    check(process.returncode == 0, f"{name}: status {process.returncode} {process.stderr!r}")
+    content = read(path)
+    check(content != old and content.count(b"fig_item_") == 3, f"{name}: not rewritten")
+    held_content = held.read()
+    held.close()
+    check(sum(seen.values()) > 0, f"{name}: the readers read nothing")
+    if renamed:
+        # (In place, a reader may see a mix: that is what the rename path avoids.)
+        mixed = set(seen) - {hashlib.sha256(old).digest(), hashlib.sha256(content).digest()}
+        check(not mixed, f"{name}: readers saw {len(mixed)} contents that were neither old nor new")
+        check(os.stat(path).st_ino != inode, f"{name}: overwritten in place, not renamed over")
+        check(held_content == old, f"{name}: a reader holding the old file saw it change")
+    else:
+        check(os.stat(path).st_ino == inode, f"{name}: renamed over, not overwritten in place")
+    check_equal(attributes_of(path), before, f"{name}: the attributes")
+    check_equal(os.stat(path).st_mode, mode, f"{name}: the mode")
+    os.unlink(path)
+    return renamed
+
+
+def check_change_during_the_commit(program, folder):
+    """An attribute changed by another program between the copy and the rename: the change
+    check sees the file's change time move, and the run stops with the file as the other
+    program left it."""
+    path = os.path.join(folder, "a.bin")
+    old = prefixed_data(1 << 20, [0.5])
+    with open(path, "wb") as f:
+        f.write(old)
+    os.setxattr(path, "user.origin", b"editor")
+    inode = os.stat(path).st_ino
+    # The temporary file's flush comes after its attributes are given and before the rename: it
+    # waits two seconds there, and the attribute is changed meanwhile.
+    wrap = ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync",
+            "-e", "inject=fsync:delay_enter=2000000:when=1"]
+    process = subprocess.Popen(wrap + program + ["a.bin"], cwd=folder, stdin=subprocess.PIPE,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    process.stdin.write(b"melon\nfig\n")
+    process.stdin.close()
+    time.sleep(1.0)
+    os.setxattr(path, "user.origin", b"changed by another program")
+    stderr = process.stderr.read()
+    status = process.wait(timeout=120)
+    check(status == 101 and b"another program changed the file" in stderr, f"a change meanwhile: {status} {stderr!r}")
+    check(read(path) == old and os.stat(path).st_ino == inode, "a change meanwhile: the file was replaced")
+    check_equal(os.getxattr(path, "user.origin"), b"changed by another program", "a change meanwhile: the attribute")
+    os.unlink(path)
+
+
 def group_attributes(program, tally):
     base = tempfile.mkdtemp(prefix="storage-attributes-")
     try:
+        root = os.geteuid() == 0
+        try:
+            os.setxattr(base, "user.probe", b"1")
+        except OSError as error:
+            if not root:
+                raise Skip(f"no user attributes here ({error.strerror}), and no root to mount an ext4 image")
+        with (LoopImage(base, "ext4") if root else contextlib.nullcontext(base)) as folder:
+            if root:
+                folder = os.path.join(folder, "files")
+                os.mkdir(folder)
+            for case in attribute_cases(root):
+                renamed = check_copied(program, folder, case)
+                key = f"attributes: {'copied, renamed over' if renamed else 'not copyable, in place'}"
+                tally[key] = tally.get(key, 0) + 1
+            if shutil.which("strace") is not None:
+                check_change_during_the_commit(program, folder)
+                tally["attributes: changed before the rename, caught, file as the other program left it"] = 1
+            else:
+                print("  attributes: change-before-the-rename case skipped: strace is not installed")
+
         if shutil.which("strace") is not None:
             try:
                 os.setxattr(base, "user.probe", b"1")
@@ -390,18 +555,72 @@ def group_attributes(program, tally):
         shutil.rmtree(base, ignore_errors=True)
 
 
+# ---- Where an overwrite in place stages its new content ----------------------------------------
+
+def group_staging(program, tally):
+    """A hard-linked file's new content is staged in $TMPDIR. A $TMPDIR that fills up during the
+    staging is reported as its own, named; one known before the first byte to have less room
+    than the file takes gives way to the file's folder (on another file system)."""
+    if os.geteuid() != 0 or shutil.which("mount") is None:
+        raise Skip("mounting a small tmpfs as $TMPDIR needs root")
+    base = tempfile.mkdtemp(prefix="storage-staging-")
+    staging = os.path.join(base, "staging")
+    folder = os.path.join(base, "files")
+    os.mkdir(staging)
+    os.mkdir(folder)
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", staging], stderr=subprocess.PIPE)
+    if mounted.returncode != 0:
+        shutil.rmtree(base, ignore_errors=True)
+        raise Skip(f"mounting a tmpfs failed: {mounted.stderr.decode(errors='replace').strip()}")
+    environment = dict(os.environ, TMPDIR=staging)
+    # Each 11-byte string grows by 40 bytes: the new content is about 3.3 times the old.
+    answers = b"item_\nitem_" + b"g" * 40 + b"\n"
+    try:
+        for size, outcome in ((1 << 20, "full"), (4 << 20, "beside")):
+            context = f"a {size >> 20} MiB file, $TMPDIR of 2 MiB"
+            path, link = os.path.join(folder, "a.bin"), os.path.join(folder, "b.bin")
+            old = prefixed_data(size, [0.5])
+            with open(path, "wb") as f:
+                f.write(old)
+            os.link(path, link)
+            process = subprocess.run(program + ["a.bin"], cwd=folder, input=answers, env=environment,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=600)
+            content = read(path)
+            check(content == read(link), f"{context}: the links differ")
+            if outcome == "full":
+                check(process.returncode == 101 and REPORT.match(process.stderr), f"{context}: {process.returncode} {process.stderr!r}")
+                check(b"(os error 28)" in process.stderr and f"$TMPDIR: {staging})".encode() in process.stderr,
+                      f"{context}: the report does not name $TMPDIR: {process.stderr!r}")
+                check(content == old, f"{context}: failed, but the file is not the old one")
+            else:
+                check(process.returncode == 0, f"{context}: {process.returncode} {process.stderr!r}")
+                check(len(content) > 3 * len(old) and content.count(b"item_" + b"g" * 40) > 0,
+                      f"{context}: not the new content")
+            check(sorted(os.listdir(folder)) == ["a.bin", "b.bin"], f"{context}: left {os.listdir(folder)}")
+            check(os.listdir(staging) == [], f"{context}: left in $TMPDIR: {os.listdir(staging)}")
+            os.unlink(path)
+            os.unlink(link)
+            key = {"full": "staging: $TMPDIR full during the staging, reported as its own, file old",
+                   "beside": "staging: $TMPDIR known too small, staged beside the file, file new"}[outcome]
+            tally[key] = 1
+    finally:
+        subprocess.run(["umount", staging], stderr=subprocess.DEVNULL)
+        shutil.rmtree(base, ignore_errors=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
     parser.add_argument("--program", required=True,
                         help="the command that runs the program, an emulator in front of it if need be")
-    parser.add_argument("--group", action="append", choices=["clones", "sparse", "inplace", "attributes"])
+    parser.add_argument("--group", action="append", choices=["clones", "sparse", "inplace", "attributes", "staging"])
     parser.add_argument("--sparse-gib", type=int, default=5, help="size of the sparse file (default 5)")
     options = parser.parse_args()
     program = program_command(options.program)
     return run_groups({"clones": lambda tally: group_clones(program, tally),
                        "sparse": lambda tally: group_sparse(program, tally, options.sparse_gib),
                        "inplace": lambda tally: group_inplace(program, tally),
-                       "attributes": lambda tally: group_attributes(program, tally)}, options.group)
+                       "attributes": lambda tally: group_attributes(program, tally),
+                       "staging": lambda tally: group_staging(program, tally)}, options.group)
 
 
 if __name__ == "__main__":

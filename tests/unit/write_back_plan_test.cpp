@@ -23,7 +23,8 @@ TEST(WriteBackPlan, OneDecisionPerSetOfFacts) {
   const Row rows[] = {
       {"a plain file is renamed over", plain, rename_over, plain_file},
       {"hard links all see the change", {.link_count = 2}, in_place, several_hard_links},
-      {"attributes would be lost", {.extended_attributes = true}, in_place, extended_attributes},
+      {"attributes that cannot be copied would be lost", {.attributes_not_copyable = true}, in_place,
+       attributes_not_copyable},
       {"an owner the process cannot give", {.owner_restorable = false}, in_place, owner_not_restorable},
       {"alternate data streams would be lost", {.alternate_data_streams = true}, in_place,
        alternate_data_streams},
@@ -39,10 +40,11 @@ TEST(WriteBackPlan, OneDecisionPerSetOfFacts) {
       {"a device with several links", {.regular = false, .link_count = 3}, write_through,
        not_a_regular_file},
       // The first fact in the table's order is the reason given.
-      {"links and attributes", {.link_count = 2, .extended_attributes = true}, in_place,
+      {"links and attributes", {.link_count = 2, .attributes_not_copyable = true}, in_place,
        several_hard_links},
       {"attributes and a refusing folder",
-       {.extended_attributes = true, .folder_refuses_temporary = true}, in_place, extended_attributes},
+       {.attributes_not_copyable = true, .folder_refuses_temporary = true}, in_place,
+       attributes_not_copyable},
       {"streams and an owner the process cannot give",
        {.owner_restorable = false, .alternate_data_streams = true}, in_place, alternate_data_streams},
       {"security and a folder that cannot be flushed",

@@ -16,6 +16,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -84,32 +86,119 @@ bool can_give_owner(const struct stat& st) {
   return false;
 }
 
-// Extended attributes (ACLs among them) would be lost by replacing the file with a new one.
-// An SELinux label is not: the new file gets its folder's, as the old one did. A list that
-// cannot be read is never taken for "none": names past the 64 KiB one list may hold (E2BIG), a
-// failing disk or any other error keep the file in place, where nothing of it is lost; only a
-// file system without such attributes has none.
-bool has_extended_attributes(int fd) {
-  std::vector<char> names(512);
-  ssize_t size = -1;
-  // The list can grow between asking its size and reading it: asked again a few times.
-  for (int attempt = 0; attempt < 4 && size < 0; ++attempt) {
-    size = ::flistxattr(fd, names.data(), names.size());
-    if (size >= 0) break;
-    if (errno == ENOTSUP || errno == EOPNOTSUPP) return false;
-    if (errno != ERANGE) return true;
+// ---- Extended attributes ------------------------------------------------------------------
+//
+// A new file is given the original's extended attributes (its ACL among them) or the file is
+// overwritten in place, where nothing of it is lost: never is an attribute dropped silently.
+// - The list is read whole: ERANGE (it grew between asking its size and reading it) asks its
+//   size again; E2BIG (names past the 64 KiB one list may hold), a failing disk or any other
+//   error is never taken for "none". Only a file system without such attributes has none.
+// - An SELinux label is not copied: the new file gets its folder's, as the old one did.
+// - Other system.* names than the access ACL (an NFSv4 ACL, ...) mean the file system's own
+//   rules: not copied, the file stays in place.
+// - The names the process may not set (trusted.* and most of security.* without privilege) are
+//   refused by the system when the new file is first given them, before its first byte: then
+//   it is overwritten in place instead. trusted.* is not even listed to a process without
+//   CAP_SYS_ADMIN, so it cannot be seen, nor kept, there.
+// - A change of owner clears a file capability (security.capability), and so does a write:
+//   it is given last, after the owner and the mode. A change of mode resets the ACL's mask
+//   from the group bits, and setting the ACL resets the mode's: the ACL goes between owner and
+//   mode (both the original's, so they agree), and everything is read back and compared after.
+// - A change of an attribute by another program after the read changes the original's ctime,
+//   which the change check at the commit compares.
+
+constexpr std::string_view selinux_label = "security.selinux";
+constexpr std::string_view access_acl = "system.posix_acl_access";
+constexpr std::string_view file_capability = "security.capability";
+
+struct Attribute {
+  std::string name;
+  std::string value;
+  friend bool operator==(const Attribute&, const Attribute&) = default;
+  friend auto operator<=>(const Attribute&, const Attribute&) = default;
+};
+
+bool not_supported(int error) { return error == ENOTSUP || error == EOPNOTSUPP; }
+
+// The NUL-separated names of `fd`'s attributes; empty on a file system that has none.
+Result<std::string> attribute_names(int fd) {
+  std::string names(1024, '\0');
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const ssize_t size = ::flistxattr(fd, names.data(), names.size());
+    if (size >= 0) {
+      names.resize(static_cast<std::size_t>(size));
+      return names;
+    }
+    if (not_supported(errno)) return std::string();
+    if (errno != ERANGE) return last_system_error("list extended attributes");
     const ssize_t needed = ::flistxattr(fd, nullptr, 0);
-    if (needed < 0) return errno != ENOTSUP && errno != EOPNOTSUPP;
-    names.resize(static_cast<std::size_t>(needed) + 512);
+    if (needed < 0) {
+      if (not_supported(errno)) return std::string();
+      return last_system_error("list extended attributes");
+    }
+    names.assign(static_cast<std::size_t>(needed) + 1024, '\0');
   }
-  if (size < 0) return true;
-  std::string_view list(names.data(), static_cast<std::size_t>(size));
+  return system_error("list extended attributes", ERANGE);
+}
+
+// The value of `name`; ERANGE (it grew meanwhile) asks its size again.
+Result<std::string> attribute_value(int fd, const std::string& name) {
+  std::string value(256, '\0');
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const ssize_t size = ::fgetxattr(fd, name.c_str(), value.data(), value.size());
+    if (size >= 0) {
+      value.resize(static_cast<std::size_t>(size));
+      return value;
+    }
+    if (errno != ERANGE) return last_system_error("read extended attribute");
+    const ssize_t needed = ::fgetxattr(fd, name.c_str(), nullptr, 0);
+    if (needed < 0) return last_system_error("read extended attribute");
+    value.assign(static_cast<std::size_t>(needed) + 256, '\0');
+  }
+  return system_error("read extended attribute", ERANGE);
+}
+
+// Every attribute of `fd` but its SELinux label, sorted by name.
+Result<std::vector<Attribute>> read_attributes(int fd) {
+  Result<std::string> names = attribute_names(fd);
+  if (!names.ok()) return names.error();
+  std::vector<Attribute> attributes;
+  std::string_view list = *names;
   while (!list.empty()) {
     const std::string_view name = list.substr(0, list.find('\0'));
-    if (name != "security.selinux") return true;
     list.remove_prefix(std::min(list.size(), name.size() + 1));
+    if (name.empty() || name == selinux_label) continue;
+    Attribute attribute{std::string(name), {}};
+    Result<std::string> value = attribute_value(fd, attribute.name);
+    if (!value.ok()) return value.error();
+    attribute.value = std::move(*value);
+    attributes.push_back(std::move(attribute));
   }
-  return false;
+  std::sort(attributes.begin(), attributes.end());
+  return attributes;
+}
+
+// Whether a new file could be given `attribute` at all, by its name alone.
+bool copyable_name(std::string_view name) {
+  return name.starts_with("user.") || name.starts_with("trusted.") || name.starts_with("security.") ||
+         name == access_acl;
+}
+
+Result<void> set_attribute(int fd, const Attribute& attribute) {
+  if (::fsetxattr(fd, attribute.name.c_str(), attribute.value.data(), attribute.value.size(), 0) < 0) {
+    return last_system_error("set extended attribute");
+  }
+  return {};
+}
+
+// Gives `fd` `attribute` and reads it back: equal, or the failure.
+Result<void> give_attribute(int fd, const Attribute& attribute) {
+  Result<void> set = set_attribute(fd, attribute);
+  if (!set.ok()) return set;
+  Result<std::string> back = attribute_value(fd, attribute.name);
+  if (!back.ok()) return back.error();
+  if (*back != attribute.value) return failure("set extended attribute", WriteBackFailure::attributes_not_copied);
+  return {};
 }
 
 // Splits `path` into its folder and its last component: "a/b.bin" -> "a", "b.bin";
@@ -152,11 +241,12 @@ Result<std::string> path_of_open_file(int fd, const std::string& fallback_path) 
   return path;
 }
 
-// The original's owner and mode, given to the new file before its flush.
+// The original's owner, mode and extended attributes, given to the new file.
 struct OwnerAndMode final : OriginalProtection {
   uid_t user = 0;
   gid_t group = 0;
   mode_t mode = 0;
+  std::vector<Attribute> attributes;  // sorted by name; no SELinux label
 };
 
 class LinuxPrimitives final : public FilePrimitives {
@@ -260,28 +350,51 @@ class LinuxPrimitives final : public FilePrimitives {
                                                                const HeldEntry& entry, WriteBackFacts& facts) override {
     struct stat st {};
     if (::fstat(fd_of(input), &st) < 0) return last_system_error("stat");
-    if (target != no_handle) {
-      facts.extended_attributes = has_extended_attributes(fd_of(target));
-      facts.owner_restorable = can_give_owner(st);
-      facts.folder_cannot_be_flushed = !entry.folder_flushable;
-    }
+    learned_ = {entry.folder, entry.name, st.st_dev, static_cast<std::uint64_t>(st.st_size)};
     auto kept = std::make_unique<OwnerAndMode>();
     kept->user = st.st_uid;
     kept->group = st.st_gid;
     kept->mode = st.st_mode & 07777;
+    if (target != no_handle) {
+      Result<std::vector<Attribute>> attributes = read_attributes(fd_of(target));
+      if (attributes.ok()) {
+        kept->attributes = std::move(*attributes);
+        facts.attributes_not_copyable =
+            std::any_of(kept->attributes.begin(), kept->attributes.end(),
+                        [](const Attribute& attribute) { return !copyable_name(attribute.name); });
+      } else {
+        facts.attributes_not_copyable = true;
+      }
+      facts.owner_restorable = can_give_owner(st);
+      facts.folder_cannot_be_flushed = !entry.folder_flushable;
+    }
     return std::unique_ptr<OriginalProtection>(std::move(kept));
   }
 
+  // A scratch file goes to the system's folder for temporary files ($TMPDIR, or /tmp), so that
+  // the file's own disk needs room only for growth. The file's own folder takes it instead only
+  // where that is sound and known before the first byte: the folder for temporary files cannot
+  // be opened or refuses a file, or it has less room than the file's size while the file's own
+  // folder is on another file system with that room. One that fills up later is not left for
+  // the file's folder halfway (the content is made once, as it streams): its failure names it
+  // (`in_scratch_folder`).
   Result<std::unique_ptr<TemporaryFile>> create_temporary(const HeldEntry& beside, TemporaryUse use) override {
     if (use == TemporaryUse::scratch) {
-      // The system's folder for temporary files (TMPDIR, or /tmp), so that the file's own disk
-      // needs room only for growth; the file's own folder where that cannot take one.
       const char* folder = std::getenv("TMPDIR");
       if (folder == nullptr || folder[0] != '/') folder = "/tmp";
       const int staging = ::open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
-      if (staging >= 0) {
+      if (staging >= 0 && !better_beside(staging, beside)) {
         Result<std::unique_ptr<OsTemporaryFile>> created = OsTemporaryFile::create(staging, beside.name, true);
-        if (created.ok()) return std::unique_ptr<TemporaryFile>(std::move(*created));
+        if (created.ok()) {
+          struct stat st {};
+          if (::fstat((*created)->fd(), &st) == 0) {
+            std::erase_if(scratch_, [&](const ScratchFile& kept) { return !kept.still_open(); });
+            scratch_.push_back({(*created)->fd(), st.st_dev, st.st_ino, folder});
+          }
+          return std::unique_ptr<TemporaryFile>(std::move(*created));
+        }
+      } else if (staging >= 0) {
+        ::close(staging);
       }
     }
     Result<std::unique_ptr<OsTemporaryFile>> created = OsTemporaryFile::create(fd_of(beside.folder), beside.name);
@@ -289,8 +402,29 @@ class LinuxPrimitives final : public FilePrimitives {
     return std::unique_ptr<TemporaryFile>(std::move(*created));
   }
 
-  // Created readable and writable by the owner alone, with no ACL (temporary_file.hpp).
-  Result<ProtectionGiven> protect_from_start(TemporaryFile&, const OriginalProtection&, bool) override {
+  // Created readable and writable by the owner alone, with no ACL (temporary_file.hpp). Every
+  // attribute is tried on the empty file, while the process may still write it whatever the
+  // original's mode: one the system refuses or changes keeps the original in place. The ACL and
+  // a capability are taken off again (the ACL would open the file to others while it is
+  // written; a write clears the capability anyway) and given again before the flush.
+  Result<ProtectionGiven> protect_from_start(TemporaryFile& file, const OriginalProtection& original,
+                                             bool refusal_is_failure) override {
+    const auto& kept = static_cast<const OwnerAndMode&>(original);
+    const int fd = fd_of(file.handle());
+    bool acl_taken_off = false;
+    for (const Attribute& attribute : kept.attributes) {
+      Result<void> given = give_attribute(fd, attribute);
+      if (!given.ok()) {
+        if (refusal_is_failure) return given.error();
+        return ProtectionGiven::attributes_refused;
+      }
+      if (attribute.name == access_acl || attribute.name == file_capability) {
+        if (::fremovexattr(fd, attribute.name.c_str()) < 0) return last_system_error("remove extended attribute");
+        acl_taken_off = acl_taken_off || attribute.name == access_acl;
+      }
+    }
+    // Setting the ACL set the mode's group and other bits from it.
+    if (acl_taken_off && ::fchmod(fd, S_IRUSR | S_IWUSR) < 0) return last_system_error("chmod");
     return ProtectionGiven::done;
   }
 
@@ -299,7 +433,27 @@ class LinuxPrimitives final : public FilePrimitives {
     const int fd = fd_of(file.handle());
     // Owner first: a change of owner clears the set-user-ID and set-group-ID bits.
     if (::fchown(fd, kept.user, kept.group) < 0) return last_system_error("chown");
+    const auto named = [&](std::string_view name) {
+      return std::find_if(kept.attributes.begin(), kept.attributes.end(),
+                          [&](const Attribute& attribute) { return attribute.name == name; });
+    };
+    if (const auto acl = named(access_acl); acl != kept.attributes.end()) {
+      Result<void> set = set_attribute(fd, *acl);
+      if (!set.ok()) return set;
+    }
     if (::fchmod(fd, kept.mode) < 0) return last_system_error("chmod");
+    if (const auto capability = named(file_capability); capability != kept.attributes.end()) {
+      Result<void> set = set_attribute(fd, *capability);
+      if (!set.ok()) return set;
+    }
+    // What the new file has now is what a reader will see after the rename.
+    struct stat st {};
+    if (::fstat(fd, &st) < 0) return last_system_error("stat");
+    Result<std::vector<Attribute>> now = read_attributes(fd);
+    if (!now.ok()) return now.error();
+    if ((st.st_mode & 07777) != kept.mode || *now != kept.attributes) {
+      return failure("copy extended attributes", WriteBackFailure::attributes_not_copied);
+    }
     return {};
   }
 
@@ -308,15 +462,17 @@ class LinuxPrimitives final : public FilePrimitives {
   }
 
   Result<void> write_at(OsHandle file, std::span<const ByteView> pieces, std::uint64_t offset) override {
-    if (pieces.size() == 1) return write_all_at(fd_of(file), pieces[0], offset);
-    return write_all_gathered_at(fd_of(file), pieces, offset);
+    Result<void> written = pieces.size() == 1 ? write_all_at(fd_of(file), pieces[0], offset)
+                                              : write_all_gathered_at(fd_of(file), pieces, offset);
+    if (!written.ok()) return in_scratch_folder(fd_of(file), std::move(written.error()));
+    return written;
   }
 
   Result<void> write_through(OsHandle file, ByteView bytes) override { return write_all(fd_of(file), bytes); }
 
   Result<void> reserve(OsHandle file, std::uint64_t offset, std::uint64_t length) override {
     const int failed = ::posix_fallocate(fd_of(file), static_cast<off_t>(offset), static_cast<off_t>(length));
-    if (failed != 0) return system_error("reserve space", failed);
+    if (failed != 0) return in_scratch_folder(fd_of(file), system_error("reserve space", failed));
     return {};
   }
 
@@ -411,6 +567,61 @@ class LinuxPrimitives final : public FilePrimitives {
   bool rename_needs_file_closed() const override { return false; }
 
  private:
+  // A scratch file made in the folder for temporary files, known by its inode as well as its
+  // descriptor (which is reused once the file is closed).
+  struct ScratchFile {
+    int fd;
+    dev_t device;
+    ino_t inode;
+    std::string folder;
+    bool still_open() const {
+      struct stat st {};
+      return ::fstat(fd, &st) == 0 && st.st_dev == device && st.st_ino == inode;
+    }
+  };
+
+  // The file whose protection was learned last: the size its new content is staged for. Not
+  // looked up by name again (each look at the name belongs to the change check).
+  struct Learned {
+    OsHandle folder = no_handle;
+    std::string name;
+    dev_t device = 0;
+    std::uint64_t size = 0;
+  };
+
+  // Whether the scratch file for `beside` should go beside it: the folder open as `staging`
+  // has less room than the file takes, and the file's own file system (another one) has it.
+  bool better_beside(int staging, const HeldEntry& beside) const {
+    if (learned_.folder != beside.folder || learned_.name != beside.name) return false;
+    struct stat folder {};
+    struct statvfs staging_room {};
+    struct statvfs file_room {};
+    if (::fstat(staging, &folder) < 0 || folder.st_dev == learned_.device || ::fstatvfs(staging, &staging_room) < 0 ||
+        ::fstatvfs(fd_of(beside.folder), &file_room) < 0) {
+      return false;
+    }
+    const auto room = [](const struct statvfs& vfs) {
+      return static_cast<std::uint64_t>(vfs.f_bavail) * static_cast<std::uint64_t>(vfs.f_frsize);
+    };
+    return room(staging_room) < learned_.size && room(file_room) >= learned_.size;
+  }
+
+  // A full disk met by a scratch file in the folder for temporary files is that folder's, not
+  // the file's: the report names it.
+  SystemError in_scratch_folder(int fd, SystemError error) const {
+    if (error.code != ENOSPC && error.code != EDQUOT) return error;
+    for (const ScratchFile& kept : scratch_) {
+      if (kept.fd == fd && kept.still_open()) {
+        error.text += " in the folder for temporary files ($TMPDIR: " + kept.folder +
+                      "), where the new content is staged";
+        break;
+      }
+    }
+    return error;
+  }
+
+  Learned learned_;
+  std::vector<ScratchFile> scratch_;
   bool clone_refused_ = false;
   dev_t refused_device_ = 0;
   std::vector<std::unique_ptr<InterruptsHeld>> holds_;
