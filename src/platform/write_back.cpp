@@ -2,18 +2,17 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "base/uninitialized_bytes.hpp"
+#include "platform/crc32c.hpp"
 #include "platform/undo_store.hpp"
 #include "platform/write_back_failure.hpp"
 
 namespace prefixed_replace {
 namespace {
 
-// An overwrite in place goes window by window, so that it needs two windows of memory whatever
-// the file's size.
-constexpr std::size_t overwrite_window = std::size_t{1} << 20;
 // Below this a clone saves nothing worth its system call.
 constexpr std::uint64_t smallest_clone = std::uint64_t{1} << 20;
 // Holes this large in all make a file sparse (allocated blocks well below its size).
@@ -51,66 +50,313 @@ Result<void> read_exactly(FilePrimitives& primitives, OsHandle file, std::span<s
   return {};
 }
 
+// What a sparse file is written and put back in: a block that the new content leaves as it was
+// is not written, so that a hole under it stays one.
+constexpr std::size_t hole_block = 4096;
+
+bool all_zero(ByteView bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t byte) { return byte == 0; });
+}
+
 // Copies the new content (in `staged`) into `file` window by window. A window whose bytes are
-// already there is left alone; before any other is overwritten, its old bytes go to `undo`, so
-// that `restore` can put back every byte the overwrite changed.
+// already there is left alone; before any other is overwritten, it must still hold what the
+// rewrite read (`read`, where there is one), and its old bytes go to `undo`, so that `restore`
+// can put back every byte the overwrite changed. Everything it needs in memory is taken when it
+// is made: nothing it does from the first overwrite to the end of a restore allocates, save
+// what the primitives and the undo do on their own (an exception from them reaches the caller,
+// who restores).
 class WindowedOverwrite {
  public:
-  WindowedOverwrite(FilePrimitives& primitives, OsHandle file, OsHandle staged, UndoStore& undo)
-      : primitives_(primitives), file_(file), staged_(staged), undo_(undo),
-        new_window_(uninitialized_bytes(overwrite_window)), old_window_(uninitialized_bytes(overwrite_window)) {}
+  WindowedOverwrite(FilePrimitives& primitives, OsHandle file, OsHandle staged, UndoStore& undo,
+                    const WindowChecksums* read, bool sparse, std::uint64_t old_size, std::uint64_t new_size)
+      : primitives_(primitives), file_(file), staged_(staged), undo_(undo), read_(read), sparse_(sparse),
+        old_size_(old_size), new_size_(new_size),
+        new_window_(uninitialized_bytes(overwrite_window)), old_window_(uninitialized_bytes(overwrite_window)),
+        windows_(static_cast<std::size_t>((new_size + overwrite_window - 1) / overwrite_window)) {}
 
-  Result<void> run(std::uint64_t new_size, std::uint64_t old_size) {
-    for (std::uint64_t at = 0; at < new_size; at += overwrite_window) {
-      const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(overwrite_window, new_size - at));
-      const auto old_length =
-          static_cast<std::size_t>(at < old_size ? std::min<std::uint64_t>(length, old_size - at) : 0);
+  Result<void> run() {
+    for (std::uint64_t at = 0; at < new_size_; at += overwrite_window) {
+      const std::size_t length = new_length(at);
+      // The whole old window is compared with what was read, also where the new content ends
+      // inside it.
+      const auto old_window =
+          static_cast<std::size_t>(at < old_size_ ? std::min<std::uint64_t>(overwrite_window, old_size_ - at) : 0);
+      const std::size_t old_length = std::min(length, old_window);
       const ByteView new_bytes{new_window_.get(), length};
       const ByteView old_bytes{old_window_.get(), old_length};
       Result<void> read = read_exactly(primitives_, staged_, {new_window_.get(), length}, at);
-      if (read.ok()) read = read_exactly(primitives_, file_, {old_window_.get(), old_length}, at);
       if (!read.ok()) return read;
+      Result<bool> as_read = old_as_read(at, old_window);
+      if (as_read.ok() && *as_read) as_read = growth_as_reserved(at, old_window, length);
+      if (!as_read.ok()) return as_read.error();
+      if (!*as_read) return failure("overwrite in place", WriteBackFailure::changed_during_overwrite);
       if (old_length == length && std::memcmp(new_window_.get(), old_window_.get(), length) == 0) continue;
+      Window& window = windows_[static_cast<std::size_t>(at / overwrite_window)];
+      window.new_sum = crc32c(0, new_bytes);
       Result<void> kept = undo_.keep(at, old_bytes, new_bytes);
       if (kept.ok()) kept = undo_.make_safe();
       if (!kept.ok()) return kept;
-      Result<void> written = primitives_.write_at(file_, {&new_bytes, 1}, at);
+      in_flight_ = at;  // from here until it is written whole, it holds this run's bytes in part
+      Result<void> written = sparse_ ? write_changed_blocks(at, new_bytes, old_bytes)
+                                     : primitives_.write_at(file_, {&new_bytes, 1}, at);
       if (!written.ok()) return written;
+      window.written = true;
+      in_flight_.reset();
     }
-    if (new_size < old_size) {
+    if (new_size_ < old_size_) {
       // The tail that the new length cuts off is kept too: a failure after the cut puts it back.
-      for (std::uint64_t at = new_size; at < old_size; at += overwrite_window) {
-        const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(overwrite_window, old_size - at));
-        Result<void> read = read_exactly(primitives_, file_, {old_window_.get(), length}, at);
-        if (read.ok()) read = undo_.keep(at, {old_window_.get(), length}, {});
-        if (!read.ok()) return read;
+      for (std::uint64_t at = new_size_; at < old_size_; at += overwrite_window) {
+        const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(overwrite_window, old_size_ - at));
+        Result<bool> as_read = old_as_read(at, length);
+        if (!as_read.ok()) return as_read.error();
+        if (!*as_read) return failure("overwrite in place", WriteBackFailure::changed_during_overwrite);
+        Result<void> kept = undo_.keep(at, {old_window_.get(), length}, {});
+        if (!kept.ok()) return kept;
       }
       Result<void> kept = undo_.make_safe();
-      if (kept.ok()) kept = primitives_.truncate(file_, new_size);
       if (!kept.ok()) return kept;
+      // Appended to meanwhile: the cut would take their bytes.
+      Result<FileStamp> now = primitives_.stat(file_);
+      if (!now.ok()) return now.error();
+      if (now->size != old_size_) return failure("overwrite in place", WriteBackFailure::changed_during_overwrite);
+      Result<void> cut = primitives_.truncate(file_, new_size_);
+      if (!cut.ok()) return cut;
     }
     return {};
   }
 
-  // Puts back every byte kept, and the old length, as far as the failing device allows.
-  void restore(std::uint64_t old_size) {
-    (void)undo_.read_back({old_window_.get(), overwrite_window}, [&](std::uint64_t at, ByteView bytes) {
-      (void)primitives_.write_at(file_, {&bytes, 1}, at);
-    });
-    (void)primitives_.truncate(file_, old_size);
-    (void)primitives_.flush(file_);
+  // After the flush: every window written still holds this run's bytes, and the file its new
+  // length. Another program's write into a window already passed shows only here.
+  Result<void> verify() {
+    for (std::size_t i = 0; i < windows_.size(); ++i) {
+      if (!windows_[i].written) continue;
+      Result<bool> ours = holds_ours(i);
+      if (!ours.ok()) return ours.error();
+      if (!*ours) return failure("check for changes", WriteBackFailure::changed_during_overwrite);
+    }
+    // Last: an append after the windows were read is seen here.
+    Result<FileStamp> now = primitives_.stat(file_);
+    if (!now.ok()) return now.error();
+    if (now->size != new_size_) return failure("check for changes", WriteBackFailure::changed_during_overwrite);
+    return {};
+  }
+
+  // Puts back the old bytes of every window that holds this run's bytes (a window another
+  // program wrote since is theirs and stays), and the old length unless theirs is another one;
+  // then flushes. False when any of it failed: the file may be mixed. Allocates nothing of its
+  // own; memory running out in a primitive counts as its failure.
+  bool restore() {
+    bool ok = true;
+    try {
+      Result<void> read = undo_.read_back({old_window_.get(), overwrite_window}, [this](std::uint64_t at, ByteView bytes) {
+        if (!put_back(at, bytes)) restore_failed_ = true;
+      });
+      if (!read.ok()) ok = false;
+    } catch (...) {
+      ok = false;
+    }
+    try {
+      Result<FileStamp> now = primitives_.stat(file_);
+      // Theirs: a length this run did not leave (an append, a cut).
+      const bool size_ours = !size_theirs_ && (!now.ok() || now->size == old_size_ || now->size == new_size_);
+      if (!size_ours) {
+        // Windows wholly past the old end kept nothing in the undo: their new bytes are cleared
+        // here, the file not being cut back.
+        for (std::uint64_t at = (old_size_ + overwrite_window - 1) / overwrite_window * overwrite_window;
+             at < new_size_; at += overwrite_window) {
+          const auto i = static_cast<std::size_t>(at / overwrite_window);
+          if (!windows_[i].written) continue;
+          Result<bool> holds = holds_ours(i);
+          if (holds.ok() && !*holds) continue;
+          if (!clear_growth(at, 0)) ok = false;
+        }
+      }
+      if (size_ours && !primitives_.truncate(file_, old_size_).ok()) ok = false;
+      if (!primitives_.flush(file_).ok()) ok = false;
+    } catch (...) {
+      ok = false;
+    }
+    return ok && !restore_failed_;
   }
 
  private:
+  struct Window {
+    std::uint32_t new_sum = 0;
+    bool written = false;
+  };
+
+  std::size_t new_length(std::uint64_t at) const {
+    return static_cast<std::size_t>(std::min<std::uint64_t>(overwrite_window, new_size_ - at));
+  }
+
+  // Reads the old window at `at` into `old_window_`: true when it holds what the rewrite read
+  // (or there is nothing to compare it with: the plan went in place only at the commit).
+  Result<bool> old_as_read(std::uint64_t at, std::size_t length) {
+    Result<std::size_t> got = primitives_.read_at(file_, {old_window_.get(), length}, at);
+    if (!got.ok()) return got.error();
+    if (*got != length) return false;  // cut short by someone
+    // Past the end of the new content, within its last window: compared with it, above.
+    if (at % overwrite_window != 0) return true;
+    if (read_ == nullptr || read_->size() != old_size_ || length == 0) return true;
+    const std::optional<std::uint32_t> sum = read_->of(at);
+    return sum && *sum == crc32c(0, {old_window_.get(), length});
+  }
+
+  // The room reserved past the old end reads as zeros until this run writes it: bytes there are
+  // an append of theirs that came before the reservation (which then took nothing), so the
+  // file's length is theirs too. Read after the old window's `old_window` bytes.
+  Result<bool> growth_as_reserved(std::uint64_t at, std::size_t old_window, std::size_t length) {
+    if (at + length <= old_size_) return true;
+    const std::size_t from = at < old_size_ ? static_cast<std::size_t>(old_size_ - at) : 0;
+    const std::span<std::uint8_t> space{old_window_.get() + old_window, length - from};
+    Result<std::size_t> got = primitives_.read_at(file_, space, at + from);
+    if (!got.ok()) return got.error();
+    if (*got == space.size() && all_zero({space.data(), space.size()})) return true;
+    size_theirs_ = true;
+    return false;
+  }
+
+  // True when window `i` holds exactly the bytes this run wrote there (read into `new_window_`).
+  Result<bool> holds_ours(std::size_t i) {
+    const std::uint64_t at = std::uint64_t{i} * overwrite_window;
+    const std::size_t length = new_length(at);
+    Result<std::size_t> got = primitives_.read_at(file_, {new_window_.get(), length}, at);
+    if (!got.ok()) return got.error();
+    return *got == length && crc32c(0, {new_window_.get(), length}) == windows_[i].new_sum;
+  }
+
+  // Writes the runs of blocks in which `new_bytes` differ from `old_bytes`, each reserved first:
+  // a block over a hole takes room, and running out of it must come before the write.
+  Result<void> write_changed_blocks(std::uint64_t at, ByteView new_bytes, ByteView old_bytes) {
+    return for_each_run(new_bytes, old_bytes, [&](std::size_t from, std::size_t to, bool) -> Result<void> {
+      const ByteView run = new_bytes.subspan(from, to - from);
+      Result<void> reserved = primitives_.reserve(file_, at + from, run.size());
+      if (!reserved.ok()) return reserved;
+      return primitives_.write_at(file_, {&run, 1}, at + from);
+    });
+  }
+
+  // Calls `act(from, to, zero)` for each run of blocks in which `wanted` differs from `there`
+  // (past the end of `there`, every block differs); `zero`: the run is all zeros.
+  template <typename Act>
+  static Result<void> for_each_run(ByteView wanted, ByteView there, Act act) {
+    std::size_t from = 0;
+    bool open = false;
+    bool zero = false;
+    for (std::size_t block = 0;; block += hole_block) {
+      const bool past = block >= wanted.size();
+      bool differs = false;
+      bool block_zero = false;
+      const std::size_t end = std::min(block + hole_block, wanted.size());
+      if (!past) {
+        const ByteView piece = wanted.subspan(block, end - block);
+        differs = end > there.size() || std::memcmp(piece.data(), there.data() + block, piece.size()) != 0;
+        block_zero = all_zero(piece);
+      }
+      if (open && (!differs || block_zero != zero)) {
+        Result<void> done = act(from, std::min(block, wanted.size()), zero);
+        if (!done.ok()) return done;
+        open = false;
+      }
+      if (past) break;
+      if (differs && !open) {
+        from = block;
+        zero = block_zero;
+        open = true;
+      }
+    }
+    return {};
+  }
+
+  // The new bytes a window of this run put past the old end go back to the zeros the
+  // reservation made there: an append of theirs meanwhile keeps the file from being cut back to
+  // its old length, and must not keep this run's bytes before it either.
+  bool clear_growth(std::uint64_t at, std::size_t old_length) {
+    const std::uint64_t i = at / overwrite_window;
+    if (at % overwrite_window != 0 || i >= windows_.size()) return true;
+    const std::size_t length = new_length(at);
+    if (length <= old_length) return true;
+    const ByteView zeros{new_window_.get() + old_length, length - old_length};
+    std::memset(new_window_.get() + old_length, 0, zeros.size());
+    if (sparse_) return primitives_.punch_hole(file_, at + old_length, zeros.size()).ok();
+    return primitives_.write_at(file_, {&zeros, 1}, at + old_length).ok();
+  }
+
+  bool put_back(std::uint64_t at, ByteView old_bytes) {
+    const auto i = static_cast<std::size_t>(at / overwrite_window);
+    bool ours = false;
+    if (at % overwrite_window != 0) {
+      ours = true;  // not a window of its own: put back as it is
+    } else if (in_flight_ == at) {
+      ours = true;
+    } else if (i < windows_.size() && windows_[i].written) {
+      Result<bool> holds = holds_ours(i);
+      ours = !holds.ok() || *holds;  // unreadable: most likely still ours
+    } else {
+      ours = at >= new_size_;  // a tail window kept before the cut; else kept, never written
+    }
+    if (!ours) return true;
+    if (!clear_growth(at, old_bytes.size())) return false;
+    if (!sparse_) return primitives_.write_at(file_, {&old_bytes, 1}, at).ok();
+    // Only the blocks that differ, and a zero block as the hole it was.
+    Result<std::size_t> got = primitives_.read_at(file_, {new_window_.get(), old_bytes.size()}, at);
+    const ByteView there{new_window_.get(), got.ok() ? *got : 0};
+    Result<void> done = for_each_run(old_bytes, there, [&](std::size_t from, std::size_t to, bool zero) -> Result<void> {
+      if (zero) return primitives_.punch_hole(file_, at + from, to - from);
+      const ByteView run = old_bytes.subspan(from, to - from);
+      return primitives_.write_at(file_, {&run, 1}, at + from);
+    });
+    return done.ok();
+  }
+
   FilePrimitives& primitives_;
   OsHandle file_;
   OsHandle staged_;
   UndoStore& undo_;
+  const WindowChecksums* read_;
+  bool sparse_;
+  std::uint64_t old_size_;
+  std::uint64_t new_size_;
   std::unique_ptr<std::uint8_t[]> new_window_;
   std::unique_ptr<std::uint8_t[]> old_window_;
+  std::vector<Window> windows_;  // one for each window of the new content
+  std::optional<std::uint64_t> in_flight_;
+  bool restore_failed_ = false;
+  bool size_theirs_ = false;  // appended to before the reservation
 };
 
 }  // namespace
+
+// ---- WindowChecksums ------------------------------------------------------------------------
+
+void WindowChecksums::add(ByteView bytes) {
+  size_ += bytes.size();
+  while (!bytes.empty()) {
+    const std::size_t take = std::min(bytes.size(), overwrite_window - last_size_);
+    last_ = crc32c(last_, bytes.first(take));
+    last_size_ += take;
+    bytes = bytes.subspan(take);
+    if (last_size_ == overwrite_window) {
+      whole_.push_back(last_);
+      last_ = 0;
+      last_size_ = 0;
+    }
+  }
+}
+
+void WindowChecksums::start_over() {
+  whole_.clear();
+  last_ = 0;
+  last_size_ = 0;
+  size_ = 0;
+}
+
+std::optional<std::uint32_t> WindowChecksums::of(std::uint64_t offset) const {
+  const std::uint64_t i = offset / overwrite_window;
+  if (i < whole_.size()) return whole_[static_cast<std::size_t>(i)];
+  if (i == whole_.size() && last_size_ > 0) return last_;
+  return std::nullopt;
+}
 
 // ---- FolderFlushes -------------------------------------------------------------------------
 
@@ -239,6 +485,9 @@ Result<std::unique_ptr<WriteBack>> WriteBack::begin(FilePrimitives& primitives, 
   Result<std::unique_ptr<TemporaryFile>> staged = primitives.create_temporary(s.entry_, TemporaryUse::scratch);
   if (!staged.ok()) return staged.error();
   s.take_content(std::move(*staged), false);
+  // The bytes are yet to be read: summed as they are, for the overwrite to compare with.
+  s.read_checksums_ = std::make_shared<WindowChecksums>();
+  input.read_checksums = s.read_checksums_;
   return self;
 }
 
@@ -338,6 +587,10 @@ Result<void> WriteBack::commit_rename(FolderFlushes& folders) {
 
 Result<void> WriteBack::overwrite_in_place() {
   TerminationHeld held(primitives_);
+  // Made first, so that nothing comes between the change check and the reservation: an append
+  // there would be taken for the room reserved, and overwritten.
+  Result<std::unique_ptr<UndoStore>> undo = undo_in_temporary_file(primitives_, entry_);
+  if (!undo.ok()) return undo.error();
   // The name still holds the file (or nothing: then only the open file leads to it, and it is
   // written there), and nobody changed it.
   Result<std::optional<FileStamp>> holds = name_holds("check for changes");
@@ -347,8 +600,6 @@ Result<void> WriteBack::overwrite_in_place() {
   if (changed_since(original_, *now, !holds->has_value())) {
     return failure("check for changes", WriteBackFailure::changed_meanwhile);
   }
-  Result<std::unique_ptr<UndoStore>> undo = undo_in_temporary_file(primitives_, entry_);
-  if (!undo.ok()) return undo.error();
   const std::uint64_t old_size = original_.size;
   const std::uint64_t new_size = content_->size();
   if (new_size > old_size) {
@@ -359,11 +610,22 @@ Result<void> WriteBack::overwrite_in_place() {
       return reserved;
     }
   }
-  WindowedOverwrite overwrite(primitives_, file_, temporary_->handle(), **undo);
-  Result<void> done = overwrite.run(new_size, old_size);
-  if (done.ok()) done = primitives_.flush(file_);
+  WindowedOverwrite overwrite(primitives_, file_, temporary_->handle(), **undo, read_checksums_.get(),
+                              is_sparse(original_), old_size, new_size);
+  Result<void> done;
+  try {
+    done = overwrite.run();
+    if (done.ok()) done = primitives_.flush(file_);
+    if (done.ok()) done = overwrite.verify();
+  } catch (const std::bad_alloc&) {
+    if (overwrite.restore()) throw;
+    return restore_failed_after({"overwrite in place", 0, "out of memory"});
+  } catch (...) {
+    (void)overwrite.restore();
+    throw;
+  }
   if (!done.ok()) {
-    overwrite.restore(old_size);
+    if (!overwrite.restore()) return restore_failed_after(done.error());
     return done;
   }
   (*undo)->finished();

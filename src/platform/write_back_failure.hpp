@@ -23,6 +23,13 @@ enum class WriteBackFailure {
   temporary_name_taken,
   /// A file that was read whole ended before the bytes it said it had.
   ended_early,
+  /// Another program wrote, appended to or truncated the file while it was overwritten in
+  /// place: the windows that still held this run's bytes were put back, the rest left as the
+  /// other program made them.
+  changed_during_overwrite,
+  /// An overwrite in place failed, and putting its old bytes back failed too: the file may hold
+  /// old windows and new ones mixed. Never the text of a failure that left the file as it was.
+  restore_failed,
 };
 
 /// The text of `failure`.
@@ -30,5 +37,12 @@ const char* text_of(WriteBackFailure failure);
 
 /// The error for `failure` in `operation` (code 0: found by the program, not the system).
 inline SystemError failure(const char* operation, WriteBackFailure kind) { return {operation, 0, text_of(kind)}; }
+
+/// `cause` (its operation and code kept), after which the undo could not put the file back:
+/// its text says the file may be mixed (`left_mixed` tells it from every other failure).
+SystemError restore_failed_after(const SystemError& cause);
+
+/// True for an error made by `restore_failed_after`: the file may hold a mix.
+bool left_mixed(const SystemError& error);
 
 }  // namespace prefixed_replace

@@ -238,6 +238,14 @@ class FakeFileSystem final : public FilePrimitives {
     touch(open.at(file), true);
     return {};
   }
+  Result<void> punch_hole(OsHandle file, std::uint64_t offset, std::uint64_t length) override {
+    if (call("punch hole")) return SystemError{"punch hole", code_io, "I/O error"};
+    std::string& bytes = inodes[open.at(file)].bytes;
+    const auto end = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), offset + length));
+    for (auto at = static_cast<std::size_t>(offset); at < end; ++at) bytes[at] = '\0';
+    touch(open.at(file), true);
+    return {};
+  }
   void start_write_back(OsHandle, std::uint64_t, std::uint64_t) override {}
   bool clone(OsHandle, OsHandle) override { return false; }
   Result<void> flush(OsHandle) override {
@@ -428,6 +436,8 @@ using Names = std::map<std::string, std::set<std::optional<std::string>>>;
 const std::optional<std::string> gone;
 const char* const changed = "another program changed the file since it was read";
 const char* const taken = "another file has taken the name since the file was read";
+const char* const changed_during =
+    "another program changed the file during the overwrite in place; its writes are kept, the rest is as it was";
 
 // The promise for `action` at `moment`, for a file renamed over (`linked` false) or overwritten
 // in place through its two names.
@@ -473,9 +483,10 @@ Expected promised(bool linked, Action action, Moment moment) {
     case Action::append:
       if (early) return {changed, Names{{"a.bin", {old_content + appended}}, {"link.bin", {old_content + appended}}}};
       if (after) return {std::nullopt, Names{{"a.bin", {new_content + appended}}, {"link.bin", {new_content + appended}}}};
-      // Within the overwrite a write of theirs may be overwritten (the issue "Never a mix").
-      return {std::nullopt, Names{{"a.bin", {new_content, new_content + appended}},
-                                  {"link.bin", {new_content, new_content + appended}}}};
+      // Within the overwrite it is found: the file is put back, their bytes kept (after the
+      // zero the reservation made, unless they came before it).
+      return {changed_during, Names{{"a.bin", {old_content + '\0' + appended, old_content + appended}},
+                                    {"link.bin", {old_content + '\0' + appended, old_content + appended}}}};
     case Action::change_attributes:
       if (early) return {changed, Names{{"a.bin", {old_content}}, {"link.bin", {old_content}}}};
       return {std::nullopt, Names{{"a.bin", {new_content}}, {"link.bin", {new_content}}}};
@@ -526,7 +537,8 @@ Landmarks landmarks_of(const std::vector<std::string>& calls, bool linked, Actio
     if (!by_name) ++marks.check;
     if (by_name) marks.between = marks.check + 1;
     if (action == Action::remove) ++marks.open;
-    marks.commit = index_of(calls, "flush file", true);
+    // The last look after the flush: the file still holds this run's bytes, at their length.
+    marks.commit = index_of(calls, "stat", true);
   } else {
     marks.commit = index_of(calls, "rename over");
   }
