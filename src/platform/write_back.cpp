@@ -72,6 +72,7 @@ class WindowedOverwrite {
       : primitives_(primitives), file_(file), staged_(staged), undo_(undo), read_(read), sparse_(sparse),
         old_size_(old_size), new_size_(new_size),
         new_window_(uninitialized_bytes(overwrite_window)), old_window_(uninitialized_bytes(overwrite_window)),
+        spare_window_(uninitialized_bytes(overwrite_window)),
         windows_(static_cast<std::size_t>((new_size + overwrite_window - 1) / overwrite_window)) {}
 
   Result<void> run() {
@@ -96,12 +97,10 @@ class WindowedOverwrite {
       Result<void> kept = undo_.keep(at, old_bytes, new_bytes);
       if (kept.ok()) kept = undo_.make_safe();
       if (!kept.ok()) return kept;
-      in_flight_ = at;  // from here until it is written whole, it holds this run's bytes in part
       Result<void> written = sparse_ ? write_changed_blocks(at, new_bytes, old_bytes)
                                      : primitives_.write_at(file_, {&new_bytes, 1}, at);
       if (!written.ok()) return written;
       window.written = true;
-      in_flight_.reset();
     }
     if (new_size_ < old_size_) {
       // The tail that the new length cuts off is kept too: a failure after the cut puts it back.
@@ -125,8 +124,9 @@ class WindowedOverwrite {
     return {};
   }
 
-  // After the flush: every window written still holds this run's bytes, and the file its new
-  // length. Another program's write into a window already passed shows only here.
+  // After the last window: every window written still holds this run's bytes, and the file its
+  // new length. Another program's write into a window already passed shows only here. (The
+  // flush comes after: it changes no byte, and the file's last call stays its flush.)
   Result<void> verify() {
     for (std::size_t i = 0; i < windows_.size(); ++i) {
       if (!windows_[i].written) continue;
@@ -141,37 +141,29 @@ class WindowedOverwrite {
     return {};
   }
 
-  // Puts back the old bytes of every window that holds this run's bytes (a window another
-  // program wrote since is theirs and stays), and the old length unless theirs is another one;
-  // then flushes. False when any of it failed: the file may be mixed. Allocates nothing of its
-  // own; memory running out in a primitive counts as its failure.
+  // Puts back the old bytes wherever the file still holds this run's (a byte another program
+  // wrote since is theirs and stays), and the old length unless theirs is another one; then
+  // flushes. False when any of it failed: the file may be mixed. Allocates nothing of its own;
+  // memory running out in a primitive counts as its failure.
   bool restore() {
     bool ok = true;
     try {
+      Result<FileStamp> now = primitives_.stat(file_);
+      // Theirs: a length this run did not leave (an append, a cut).
+      size_ours_ = !size_theirs_ && (!now.ok() || now->size == old_size_ || now->size == new_size_);
       Result<void> read = undo_.read_back({old_window_.get(), overwrite_window}, [this](std::uint64_t at, ByteView bytes) {
         if (!put_back(at, bytes)) restore_failed_ = true;
       });
       if (!read.ok()) ok = false;
-    } catch (...) {
-      ok = false;
-    }
-    try {
-      Result<FileStamp> now = primitives_.stat(file_);
-      // Theirs: a length this run did not leave (an append, a cut).
-      const bool size_ours = !size_theirs_ && (!now.ok() || now->size == old_size_ || now->size == new_size_);
-      if (!size_ours) {
-        // Windows wholly past the old end kept nothing in the undo: their new bytes are cleared
-        // here, the file not being cut back.
+      if (!size_ours_) {
+        // Windows wholly past the old end kept nothing in the undo; the file not being cut
+        // back, their new bytes go back to the zeros the reservation made.
         for (std::uint64_t at = (old_size_ + overwrite_window - 1) / overwrite_window * overwrite_window;
              at < new_size_; at += overwrite_window) {
-          const auto i = static_cast<std::size_t>(at / overwrite_window);
-          if (!windows_[i].written) continue;
-          Result<bool> holds = holds_ours(i);
-          if (holds.ok() && !*holds) continue;
-          if (!clear_growth(at, 0)) ok = false;
+          if (windows_[static_cast<std::size_t>(at / overwrite_window)].written && !put_back(at, {})) ok = false;
         }
       }
-      if (size_ours && !primitives_.truncate(file_, old_size_).ok()) ok = false;
+      if (size_ours_ && !primitives_.truncate(file_, old_size_).ok()) ok = false;
       if (!primitives_.flush(file_).ok()) ok = false;
     } catch (...) {
       ok = false;
@@ -232,7 +224,17 @@ class WindowedOverwrite {
       const ByteView run = new_bytes.subspan(from, to - from);
       Result<void> reserved = primitives_.reserve(file_, at + from, run.size());
       if (!reserved.ok()) return reserved;
-      return primitives_.write_at(file_, {&run, 1}, at + from);
+      Result<void> written = primitives_.write_at(file_, {&run, 1}, at + from);
+      if (!written.ok()) {
+        // The room taken for it goes back where it was a hole (a restore sees no byte changed).
+        const ByteView old_run = old_bytes.subspan(std::min(from, old_bytes.size()),
+                                                   std::min(to, old_bytes.size()) - std::min(from, old_bytes.size()));
+        (void)for_each_run(old_run, {}, [&](std::size_t hole_from, std::size_t hole_to, bool zero) -> Result<void> {
+          if (zero) (void)primitives_.punch_hole(file_, at + from + hole_from, hole_to - hole_from);
+          return {};
+        });
+      }
+      return written;
     });
   }
 
@@ -268,42 +270,29 @@ class WindowedOverwrite {
     return {};
   }
 
-  // The new bytes a window of this run put past the old end go back to the zeros the
-  // reservation made there: an append of theirs meanwhile keeps the file from being cut back to
-  // its old length, and must not keep this run's bytes before it either.
-  bool clear_growth(std::uint64_t at, std::size_t old_length) {
-    const std::uint64_t i = at / overwrite_window;
-    if (at % overwrite_window != 0 || i >= windows_.size()) return true;
-    const std::size_t length = new_length(at);
-    if (length <= old_length) return true;
-    const ByteView zeros{new_window_.get() + old_length, length - old_length};
-    std::memset(new_window_.get() + old_length, 0, zeros.size());
-    if (sparse_) return primitives_.punch_hole(file_, at + old_length, zeros.size()).ok();
-    return primitives_.write_at(file_, {&zeros, 1}, at + old_length).ok();
-  }
-
+  // Puts `old_bytes` back at `at` byte by byte where the file holds this run's new byte (read
+  // again from the staged content), and zeros where this run's bytes lie past the old end;
+  // writes only the runs of blocks that change, a zero block of a sparse file as a hole.
   bool put_back(std::uint64_t at, ByteView old_bytes) {
-    const auto i = static_cast<std::size_t>(at / overwrite_window);
-    bool ours = false;
-    if (at % overwrite_window != 0) {
-      ours = true;  // not a window of its own: put back as it is
-    } else if (in_flight_ == at) {
-      ours = true;
-    } else if (i < windows_.size() && windows_[i].written) {
-      Result<bool> holds = holds_ours(i);
-      ours = !holds.ok() || *holds;  // unreadable: most likely still ours
-    } else {
-      ours = at >= new_size_;  // a tail window kept before the cut; else kept, never written
+    const std::size_t new_length_here = at < new_size_ ? new_length(at) : 0;
+    const std::size_t span = std::max(old_bytes.size(), new_length_here);
+    std::uint8_t* const wanted = new_window_.get();
+    std::uint8_t* const there = spare_window_.get();
+    Result<std::size_t> ours = primitives_.read_at(staged_, {wanted, new_length_here}, at);
+    Result<std::size_t> now = primitives_.read_at(file_, {there, span}, at);
+    if (!ours.ok() || *ours != new_length_here || !now.ok()) {
+      // Nothing to tell theirs from ours with: the old bytes go back whole.
+      return old_bytes.empty() || primitives_.write_at(file_, {&old_bytes, 1}, at).ok();
     }
-    if (!ours) return true;
-    if (!clear_growth(at, old_bytes.size())) return false;
-    if (!sparse_) return primitives_.write_at(file_, {&old_bytes, 1}, at).ok();
-    // Only the blocks that differ, and a zero block as the hole it was.
-    Result<std::size_t> got = primitives_.read_at(file_, {new_window_.get(), old_bytes.size()}, at);
-    const ByteView there{new_window_.get(), got.ok() ? *got : 0};
-    Result<void> done = for_each_run(old_bytes, there, [&](std::size_t from, std::size_t to, bool zero) -> Result<void> {
-      if (zero) return primitives_.punch_hole(file_, at + from, to - from);
-      const ByteView run = old_bytes.subspan(from, to - from);
+    // Past the file's end now: cut by this run (put back), or by theirs (left cut).
+    const std::size_t length = size_ours_ ? span : std::min(span, *now);
+    for (std::size_t p = 0; p < length; ++p) {
+      const bool this_runs = p >= *now || (p < new_length_here && there[p] == wanted[p]);
+      wanted[p] = !this_runs ? there[p] : p < old_bytes.size() ? old_bytes[p] : 0;
+    }
+    Result<void> done = for_each_run({wanted, length}, {there, *now}, [&](std::size_t from, std::size_t to, bool zero) -> Result<void> {
+      if (zero && sparse_) return primitives_.punch_hole(file_, at + from, to - from);
+      const ByteView run{wanted + from, to - from};
       return primitives_.write_at(file_, {&run, 1}, at + from);
     });
     return done.ok();
@@ -319,9 +308,10 @@ class WindowedOverwrite {
   std::uint64_t new_size_;
   std::unique_ptr<std::uint8_t[]> new_window_;
   std::unique_ptr<std::uint8_t[]> old_window_;
+  std::unique_ptr<std::uint8_t[]> spare_window_;  // for a restore: what the file holds now
   std::vector<Window> windows_;  // one for each window of the new content
-  std::optional<std::uint64_t> in_flight_;
   bool restore_failed_ = false;
+  bool size_ours_ = true;
   bool size_theirs_ = false;  // appended to before the reservation
 };
 
@@ -615,8 +605,8 @@ Result<void> WriteBack::overwrite_in_place() {
   Result<void> done;
   try {
     done = overwrite.run();
-    if (done.ok()) done = primitives_.flush(file_);
     if (done.ok()) done = overwrite.verify();
+    if (done.ok()) done = primitives_.flush(file_);
   } catch (const std::bad_alloc&) {
     if (overwrite.restore()) throw;
     return restore_failed_after({"overwrite in place", 0, "out of memory"});

@@ -23,10 +23,11 @@
 //   before it is written; flushed; on failure every kept byte and the old length put back.
 // - another program's write during the overwrite in place: each window must still hold what
 //   the rewrite read (its checksum, summed as it was read) right before it is overwritten, and
-//   after the flush each window written must still hold this run's bytes and the file its new
-//   length. A re-read, not the stamp: the kernel's timestamps move in ticks, so a write of theirs
-//   in the tick of one of ours would leave the stamp our writes left. Found: the windows that
-//   still hold this run's bytes are put back, theirs stay (changed_during_overwrite).
+//   after the last window (before the flush) each window written must still hold this run's
+//   bytes and the file its new length. A re-read, not the stamp: the kernel's timestamps move
+//   in ticks, so a write of theirs in the tick of one of ours would leave the stamp our writes
+//   left. Found: the bytes that still hold this run's are put back, theirs stay
+//   (changed_during_overwrite).
 // - memory: the windows and the new bytes' checksums are taken before the first overwrite; an
 //   exception on the way (memory running out in a primitive or the undo) puts the file back
 //   before it goes on. A restore that fails too is its own failure (`left_mixed`).
