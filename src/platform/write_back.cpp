@@ -577,10 +577,6 @@ Result<void> WriteBack::commit_rename(FolderFlushes& folders) {
 
 Result<void> WriteBack::overwrite_in_place() {
   TerminationHeld held(primitives_);
-  // Made first, so that nothing comes between the change check and the reservation: an append
-  // there would be taken for the room reserved, and overwritten.
-  Result<std::unique_ptr<UndoStore>> undo = undo_in_temporary_file(primitives_, entry_);
-  if (!undo.ok()) return undo.error();
   // The name still holds the file (or nothing: then only the open file leads to it, and it is
   // written there), and nobody changed it.
   Result<std::optional<FileStamp>> holds = name_holds("check for changes");
@@ -590,6 +586,10 @@ Result<void> WriteBack::overwrite_in_place() {
   if (changed_since(original_, *now, !holds->has_value())) {
     return failure("check for changes", WriteBackFailure::changed_meanwhile);
   }
+  // An append from here to the reservation is found by the overwrite: the room reserved must
+  // read as zeros.
+  Result<std::unique_ptr<UndoStore>> undo = undo_in_temporary_file(primitives_, entry_);
+  if (!undo.ok()) return undo.error();
   const std::uint64_t old_size = original_.size;
   const std::uint64_t new_size = content_->size();
   if (new_size > old_size) {
