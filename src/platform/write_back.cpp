@@ -104,8 +104,11 @@ class WindowedOverwrite {
     }
     if (new_size_ < old_size_) {
       // The tail that the new length cuts off is kept too: a failure after the cut puts it back.
-      for (std::uint64_t at = new_size_; at < old_size_; at += overwrite_window) {
-        const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(overwrite_window, old_size_ - at));
+      // In pieces that end where the windows end, so that each whole window is compared with
+      // what was read (the first, in the new content's last window, was compared with it there).
+      for (std::uint64_t at = new_size_, end = 0; at < old_size_; at = end) {
+        end = std::min<std::uint64_t>(old_size_, (at / overwrite_window + 1) * overwrite_window);
+        const auto length = static_cast<std::size_t>(end - at);
         Result<bool> as_read = old_as_read(at, length);
         if (!as_read.ok()) return as_read.error();
         if (!*as_read) return failure("overwrite in place", WriteBackFailure::changed_during_overwrite);

@@ -808,6 +808,7 @@ TEST(WriteBack, AnotherProgramDuringTheOverwriteKeepsItsWrites) {
       {"truncates", 3 * window, 1, [](std::string& bytes) { bytes.resize(2 * window + 5); }},
       {"appends to a file that is to shrink", 2 * window + 7, 1, [](std::string& bytes) { bytes += "+"; }},
       {"appends to a file that is to grow", 3 * window + 7, 1, [](std::string& bytes) { bytes += "+"; }},
+      {"writes into the part a shrinking file loses", window + 7, 1, [](std::string& bytes) { bytes[2 * window + 9] = 'T'; }},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string("another program ") + row.what);
