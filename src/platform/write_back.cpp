@@ -595,6 +595,9 @@ Result<void> WriteBack::overwrite_in_place() {
   if (!undo.ok()) return undo.error();
   const std::uint64_t old_size = original_.size;
   const std::uint64_t new_size = content_->size();
+  // Its memory is taken before anything of the file changes.
+  WindowedOverwrite overwrite(primitives_, file_, temporary_->handle(), **undo, read_checksums_.get(),
+                              is_sparse(original_), old_size, new_size);
   if (new_size > old_size) {
     Result<void> reserved = primitives_.reserve(file_, old_size, new_size - old_size);
     if (!reserved.ok()) {
@@ -603,8 +606,6 @@ Result<void> WriteBack::overwrite_in_place() {
       return reserved;
     }
   }
-  WindowedOverwrite overwrite(primitives_, file_, temporary_->handle(), **undo, read_checksums_.get(),
-                              is_sparse(original_), old_size, new_size);
   Result<void> done;
   try {
     done = overwrite.run();
