@@ -66,6 +66,9 @@ struct OpenedInput {
   HeldEntry entry;
   OsHandle handle = no_handle;
   FileStamp stamp;
+  /// Where a write-back that goes in place wants the bytes read summed, window by window
+  /// (write_back.hpp); none otherwise.
+  std::shared_ptr<class WindowChecksums> read_checksums;
 };
 
 /// What a system's error code means to the write-back.
@@ -205,6 +208,10 @@ class FilePrimitives {
   /// Makes room for `length` bytes from `offset`, so that writing them cannot run out of it.
   virtual Result<void> reserve(OsHandle file, std::uint64_t offset, std::uint64_t length) = 0;
   virtual Result<void> truncate(OsHandle file, std::uint64_t size) = 0;
+  /// Frees the blocks of the range, which then reads as zeros, the size unchanged: a hole put
+  /// back where one was. Only for a file the system keeps sparse (`allocated` below `size`);
+  /// elsewhere the system's refusal.
+  virtual Result<void> punch_hole(OsHandle file, std::uint64_t offset, std::uint64_t length) = 0;
   /// Starts writing the range to disk and does not wait; a failure is for the next flush to
   /// report.
   virtual void start_write_back(OsHandle file, std::uint64_t offset, std::uint64_t length) = 0;

@@ -53,10 +53,16 @@ Result<InputFile> InputFile::open(const std::string& path) {
 }
 
 Result<std::size_t> InputFile::read(std::span<std::uint8_t> space) {
-  return system_file_primitives().read(state_->opened.handle, space);
+  Result<std::size_t> got = system_file_primitives().read(state_->opened.handle, space);
+  if (got.ok() && state_->opened.read_checksums) state_->opened.read_checksums->add({space.data(), *got});
+  return got;
 }
 
-Result<void> InputFile::seek_to_start() { return system_file_primitives().seek_to_start(state_->opened.handle); }
+Result<void> InputFile::seek_to_start() {
+  Result<void> sought = system_file_primitives().seek_to_start(state_->opened.handle);
+  if (sought.ok() && state_->opened.read_checksums) state_->opened.read_checksums->start_over();
+  return sought;
+}
 
 std::uint64_t InputFile::size_at_open() const {
   return state_->opened.stamp.regular ? state_->opened.stamp.size : 0;

@@ -23,18 +23,60 @@
 //   a time, each changed window's old bytes kept and made durable before any of them is
 //   written; flushed; the journal let go. On failure every kept byte and the old length put back
 //   and the journal let go; where that fails too, the journal stays for the next run.
+// - another program's write during the overwrite in place: each window must still hold what
+//   the rewrite read (its checksum, summed as it was read) right before it is overwritten, and
+//   after the last window (before the flush) each window written must still hold this run's
+//   bytes and the file its new length. A re-read, not the stamp: the kernel's timestamps move
+//   in ticks, so a write of theirs in the tick of one of ours would leave the stamp our writes
+//   left. Found: the bytes that still hold this run's are put back, theirs stay
+//   (changed_during_overwrite).
+// - memory: the windows and the new bytes' checksums are taken before the first overwrite; an
+//   exception on the way (memory running out in a primitive or the undo) puts the file back
+//   before it goes on. A restore that fails too is its own failure (`left_mixed`).
+// - holes: in a sparse file only the blocks that change are written (a zero block over a hole
+//   stays one), each run reserved first; a restore writes back only the blocks that differ and
+//   punches a zero block's hole again.
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "platform/file_primitives.hpp"
 #include "platform/new_content.hpp"
 #include "platform/undo_store.hpp"
 
 namespace prefixed_replace {
+
+/// An overwrite in place goes window by window, so that it needs two windows of memory whatever
+/// the file's size.
+inline constexpr std::size_t overwrite_window = std::size_t{1} << 20;
+
+/// The CRC-32C of each `overwrite_window` of a file's bytes, summed as they are read in order
+/// from the start: what an overwrite in place compares each window with before it writes it.
+/// Thirty-two bits per window guard against another program's ordinary writes (a chance in
+/// 2^32 to miss one), not against one that forges collisions: such a program may write the file
+/// anyway.
+class WindowChecksums {
+ public:
+  /// The next bytes read.
+  void add(ByteView bytes);
+  /// The reading starts over from the first byte.
+  void start_over();
+  /// Bytes summed so far.
+  std::uint64_t size() const { return size_; }
+  /// The checksum of the window at `offset` (a multiple of `overwrite_window`) as read; none
+  /// past what was read.
+  std::optional<std::uint32_t> of(std::uint64_t offset) const;
+
+ private:
+  std::vector<std::uint32_t> whole_;  // the windows read whole
+  std::uint32_t last_ = 0;            // the window being read
+  std::size_t last_size_ = 0;
+  std::uint64_t size_ = 0;
+};
 
 /// The renames not yet flushed to disk, for a whole run: a commit flushes them first where its
 /// own change could otherwise reach the disk before theirs (a rename under another scope, any
@@ -128,6 +170,8 @@ class WriteBack {
   bool flushed_ = false;   // flushed with others
   std::optional<SystemError> flush_failed_;
   bool left_for_next_run_ = false;
+  // The old bytes as read, where the plan was in place from the start.
+  std::shared_ptr<WindowChecksums> read_checksums_;
 };
 
 }  // namespace prefixed_replace

@@ -13,8 +13,23 @@ const char* text_of(WriteBackFailure failure) {
     case WriteBackFailure::ended_early: return "the file ended early";
     case WriteBackFailure::attributes_not_copied:
       return "the new file's extended attributes do not read back as the original's";
+    case WriteBackFailure::changed_during_overwrite:
+      return "another program changed the file during the overwrite in place; its writes are kept, the rest is as it was";
+    case WriteBackFailure::restore_failed:
+      return "putting back the old bytes failed too: the file may hold old and new parts mixed";
   }
   return "";
+}
+
+SystemError restore_failed_after(const SystemError& cause) {
+  SystemError error = cause;
+  error.text += "; ";
+  error.text += text_of(WriteBackFailure::restore_failed);
+  return error;
+}
+
+bool left_mixed(const SystemError& error) {
+  return error.text.find(text_of(WriteBackFailure::restore_failed)) != std::string::npos;
 }
 
 }  // namespace prefixed_replace

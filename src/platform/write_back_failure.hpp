@@ -26,6 +26,13 @@ enum class WriteBackFailure {
   /// An extended attribute given to the new file reads back different after its owner and mode
   /// were set (it was accepted when the file was created).
   attributes_not_copied,
+  /// Another program wrote, appended to or truncated the file while it was overwritten in
+  /// place: the windows that still held this run's bytes were put back, the rest left as the
+  /// other program made them.
+  changed_during_overwrite,
+  /// An overwrite in place failed, and putting its old bytes back failed too: the file may hold
+  /// old windows and new ones mixed. Never the text of a failure that left the file as it was.
+  restore_failed,
 };
 
 /// The text of `failure`.
@@ -33,5 +40,12 @@ const char* text_of(WriteBackFailure failure);
 
 /// The error for `failure` in `operation` (code 0: found by the program, not the system).
 inline SystemError failure(const char* operation, WriteBackFailure kind) { return {operation, 0, text_of(kind)}; }
+
+/// `cause` (its operation and code kept), after which the undo could not put the file back:
+/// its text says the file may be mixed (`left_mixed` tells it from every other failure).
+SystemError restore_failed_after(const SystemError& cause);
+
+/// True for an error made by `restore_failed_after`: the file may hold a mix.
+bool left_mixed(const SystemError& error);
 
 }  // namespace prefixed_replace

@@ -58,6 +58,8 @@ from case_support import (END_STATE, UNDER_EMULATOR, Failure, Skip, check, class
 REPORT = re.compile(rb"^Unable to [^\n]*!: [^\n]+\n" + END_STATE.encode() + rb"$")
 CHANGED = b"another program changed the file since it was read"
 TAKEN = b"another file has taken the name since the file was read"
+CHANGED_DURING = (b"another program changed the file during the overwrite in place; its writes are kept, the rest is "
+                  b"as it was")
 
 
 def temporaries(folder):
@@ -1124,12 +1126,20 @@ CHANGES = {
 # found). Rename path: before the temporary file is flushed, long before the commit's check. In
 # place: at the start of the check for changes (the name's fstatat, once termination signals are
 # held, right before the room is reserved), and at the overwrite itself, which comes after that
-# check: a change there falls in the moment the check cannot cover, and is overwritten.
+# check: a change there falls in the moment the check cannot cover, and is overwritten; and once
+# the overwrite is written, at its first look at what it wrote: a change there is found.
 PAUSES = [
     ("rename path, before the fsync of the temporary file", False, b"abc\nX\n", "temporary fsync"),
     ("in place, before the check for changes", True, b"abc\nabcd\n", "check"),
     ("in place, at the overwrite (after the check)", True, b"abc\nabcd\n", "overwrite"),
+    ("in place, after the overwrite, at its look at what it wrote", True, b"abc\nabcd\n", "written"),
 ]
+
+
+def theirs_kept(theirs):
+    """What the file holds after a change found once the overwrite is written: their bytes, but
+    where one equals the program's own byte there, the old byte (it cannot be told from ours)."""
+    return lambda new: bytes(o if t == n else t for t, n, o in zip(theirs, new + bytes(len(theirs)), RACE_OLD))
 
 # The expected end, by pause and change: exit status, what the report says, and what a.bin and
 # its other link b.bin hold afterwards (None: no such name). "new" is the program's content.
@@ -1150,6 +1160,13 @@ RACE_EXPECTED = {
     ("overwrite", "rewritten"): (0, None, "new", "new"),
     ("overwrite", "rewritten at the same size"): (0, None, "new", "new"),
     ("overwrite", "replaced by another file"): (0, None, RACE_OTHER, "new"),
+    # Found by the look at the windows written: what still holds the program's bytes is put back.
+    ("written", "deleted"): (0, None, None, "new"),
+    ("written", "truncated"): (101, CHANGED_DURING, b"", b""),
+    ("written", "rewritten"): (101, CHANGED_DURING, theirs_kept(RACE_OTHER), theirs_kept(RACE_OTHER)),
+    ("written", "rewritten at the same size"): (101, CHANGED_DURING, theirs_kept(RACE_SAME_SIZE),
+                                                theirs_kept(RACE_SAME_SIZE)),
+    ("written", "replaced by another file"): (0, None, RACE_OTHER, "new"),
 }
 
 
@@ -1169,7 +1186,7 @@ def pause_injection(program, base, linked, answers, where):
         return "fsync", "fsync:delay_enter=400000:when=1"
     race_folder(base, linked)
     calls = trace_calls(program, base, ["a.bin"], answers, ["openat", "newfstatat", "rt_sigprocmask", "fallocate",
-                                                             "pwrite64"])
+                                                             "pwrite64", "pread64"])
     held = next(i for i, c in enumerate(calls) if c.name == "rt_sigprocmask" and "SIG_BLOCK" in c.args)
     if where == "overwrite":
         # The first write into the file itself (its descriptor open for writing by its name);
@@ -1177,6 +1194,12 @@ def pause_injection(program, base, linked, answers, where):
         target = next(c.result for c in calls if c.name == "openat" and '"a.bin"' in c.args and "O_RDWR" in c.args)
         write_into = next(c for c in calls[held:] if c.name == "pwrite64" and c.fd == target)
         return "pwrite64", f"pwrite64:delay_enter=400000:when={write_into.number}"
+    if where == "written":
+        # The first read of the file after its first write: the look at what was written.
+        target = next(c.result for c in calls if c.name == "openat" and '"a.bin"' in c.args and "O_RDWR" in c.args)
+        first = next(i for i, c in enumerate(calls) if c.name == "pwrite64" and c.fd == target)
+        look = next(c for c in calls[first:] if c.name == "pread64" and c.fd == target)
+        return "pread64", f"pread64:delay_enter=400000:when={look.number}"
     calls = [c for c in calls if c.name in ("newfstatat", "rt_sigprocmask", "fallocate")]
     reserve = next(i for i, c in enumerate(calls) if c.name == "fallocate")
     # The hold of the overwrite itself: the last before the reservation (the commit that runs
@@ -1190,7 +1213,7 @@ def pause_injection(program, base, linked, answers, where):
 
 
 # x86-64 numbers of the paused calls, as /proc/PID/syscall shows them (elsewhere not checked).
-PAUSED_CALL_NUMBERS = {"fsync": 74, "pwrite64": 18, "newfstatat": 262, "lseek": 8}
+PAUSED_CALL_NUMBERS = {"fsync": 74, "pwrite64": 18, "pread64": 17, "newfstatat": 262, "lseek": 8}
 
 
 def wait_until_paused(pid, syscall, timeout=20):
@@ -1249,8 +1272,9 @@ def group_races(program, tally):
                 status, message, a_after, b_after = RACE_EXPECTED[(where, what)]
                 seen = {name: read(os.path.join(base, name)) if os.path.exists(os.path.join(base, name)) else None
                         for name in ("a.bin", "b.bin")}
-                expected = {"a.bin": new if a_after == "new" else a_after,
-                            "b.bin": (new if b_after == "new" else b_after) if linked else None}
+                def resolve(after):
+                    return new if after == "new" else after(new) if callable(after) else after
+                expected = {"a.bin": resolve(a_after), "b.bin": resolve(b_after) if linked else None}
                 try:
                     check(paused, f"{context}: the program ended before its pause, exit {process.returncode}, "
                                   f"{stderr!r}")

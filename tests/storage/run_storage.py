@@ -259,6 +259,9 @@ def group_sparse(program, tally, size_gib):
             check(after < 64 << 20, f"sparse, {name}: {after} bytes allocated (before: {before})")
             if linked:
                 check(os.path.samefile(path, os.path.join(base, "link.bin")), f"sparse, {name}: the link")
+                # Only the blocks that change are written in place: not the 1 MiB windows they lie
+                # in, whose other blocks are holes.
+                check(after - before < 256 << 10, f"sparse, {name}: {after - before} bytes more allocated")
             tally[f"sparse: {name}, {size_gib} GiB, {after >> 10} KiB allocated"] = 1
     finally:
         shutil.rmtree(base, ignore_errors=True)

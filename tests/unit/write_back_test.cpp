@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <new>
 #include <optional>
 #include <set>
 #include <string>
@@ -46,7 +47,9 @@ class FakeFileSystem final : public FilePrimitives {
     std::uint64_t links = 0;
     std::uint64_t modified = 0;
     std::uint64_t changed = 0;
+    std::set<std::size_t> holes;  // blocks of `block` bytes that take no room
   };
+  static constexpr std::size_t block = 4096;
 
   std::map<std::uint64_t, Inode> inodes;
   std::map<std::string, std::uint64_t> names;
@@ -57,13 +60,17 @@ class FakeFileSystem final : public FilePrimitives {
   // A call that fails: its name, and how many calls of that name go through first.
   std::string failing_call;
   std::size_t failing_after = 0;
+  bool failing_stays = false;  // every call of that name fails from then on (a failing disk)
+  // A call that throws std::bad_alloc (memory running out within it), once, as `failing_call`.
+  std::string throwing_call;
+  std::size_t throwing_after = 0;
   int held = 0;
   int temporaries = 0;  // alive
   std::vector<std::string> faults;  // what the sequence did that it must not
 
   std::uint64_t make_inode(std::string bytes) {
     const std::uint64_t id = next_inode_++;
-    inodes[id] = {std::move(bytes), 0, tick(), tick()};
+    inodes[id] = {std::move(bytes), 0, tick(), tick(), {}};
     return id;
   }
   void touch(std::uint64_t id, bool content) {
@@ -98,9 +105,16 @@ class FakeFileSystem final : public FilePrimitives {
   bool call(const std::string& name) {
     if (before_call) before_call(calls.size(), *this);
     calls.push_back(name);
+    if (name == throwing_call) {
+      if (throwing_after == 0) {
+        throwing_call.clear();
+        throw std::bad_alloc();
+      }
+      --throwing_after;
+    }
     if (name == failing_call) {
       if (failing_after == 0) {
-        failing_call.clear();  // once: what follows (the undo) goes through
+        if (!failing_stays) failing_call.clear();  // once: what follows (the undo) goes through
         return true;
       }
       --failing_after;
@@ -108,12 +122,21 @@ class FakeFileSystem final : public FilePrimitives {
     return false;
   }
 
+  // The blocks of the range take room now.
+  void fill(std::uint64_t id, std::uint64_t offset, std::uint64_t length) {
+    if (length == 0) return;
+    for (std::uint64_t b = offset / block; b * block < offset + length; ++b) inodes[id].holes.erase(static_cast<std::size_t>(b));
+  }
+
   FileStamp stamp(std::uint64_t id) const {
     const Inode& inode = inodes.at(id);
     FileStamp stamp;
     stamp.identity = {1, id};
     stamp.size = inode.bytes.size();
-    stamp.allocated = stamp.size;
+    const std::size_t blocks = (inode.bytes.size() + block - 1) / block;
+    const auto holes = static_cast<std::size_t>(
+        std::count_if(inode.holes.begin(), inode.holes.end(), [&](std::size_t b) { return b < blocks; }));
+    stamp.allocated = stamp.size - std::min<std::uint64_t>(stamp.size, std::uint64_t{holes} * block);
     stamp.link_count = inode.links;
     stamp.modified = inode.modified;
     stamp.changed = inode.changed;
@@ -215,6 +238,7 @@ class FakeFileSystem final : public FilePrimitives {
     if (target && held == 0) faults.push_back("the file was written with termination not held");
     const std::uint64_t id = open.at(file);
     std::string& bytes = inodes[id].bytes;
+    for (const ByteView piece : pieces) fill(id, offset, piece.size());
     for (const ByteView piece : pieces) {
       const auto at = static_cast<std::size_t>(offset);
       if (bytes.size() < at + piece.size()) bytes.resize(at + piece.size(), '\0');
@@ -228,6 +252,7 @@ class FakeFileSystem final : public FilePrimitives {
   Result<void> reserve(OsHandle file, std::uint64_t offset, std::uint64_t length) override {
     if (call("reserve")) return SystemError{"reserve space", 28, "No space left on device"};
     std::string& bytes = inodes[open.at(file)].bytes;
+    fill(open.at(file), offset, length);
     bytes.resize(std::max<std::size_t>(bytes.size(), static_cast<std::size_t>(offset + length)), '\0');
     touch(open.at(file), true);
     return {};
@@ -235,6 +260,17 @@ class FakeFileSystem final : public FilePrimitives {
   Result<void> truncate(OsHandle file, std::uint64_t size) override {
     if (call("truncate")) return SystemError{"truncate", code_io, "I/O error"};
     inodes[open.at(file)].bytes.resize(static_cast<std::size_t>(size), '\0');
+    touch(open.at(file), true);
+    return {};
+  }
+  Result<void> punch_hole(OsHandle file, std::uint64_t offset, std::uint64_t length) override {
+    if (call("punch hole")) return SystemError{"punch hole", code_io, "I/O error"};
+    std::string& bytes = inodes[open.at(file)].bytes;
+    const auto end = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), offset + length));
+    for (auto at = static_cast<std::size_t>(offset); at < end; ++at) bytes[at] = '\0';
+    for (std::size_t b = static_cast<std::size_t>((offset + block - 1) / block); (b + 1) * block <= offset + length; ++b) {
+      inodes[open.at(file)].holes.insert(b);
+    }
     touch(open.at(file), true);
     return {};
   }
@@ -469,6 +505,8 @@ using Names = std::map<std::string, std::set<std::optional<std::string>>>;
 const std::optional<std::string> gone;
 const char* const changed = "another program changed the file since it was read";
 const char* const taken = "another file has taken the name since the file was read";
+const char* const changed_during =
+    "another program changed the file during the overwrite in place; its writes are kept, the rest is as it was";
 
 // The promise for `action` at `moment`, for a file renamed over (`linked` false) or overwritten
 // in place through its two names.
@@ -514,9 +552,10 @@ Expected promised(bool linked, Action action, Moment moment) {
     case Action::append:
       if (early) return {changed, Names{{"a.bin", {old_content + appended}}, {"link.bin", {old_content + appended}}}};
       if (after) return {std::nullopt, Names{{"a.bin", {new_content + appended}}, {"link.bin", {new_content + appended}}}};
-      // Within the overwrite a write of theirs may be overwritten (the issue "Never a mix").
-      return {std::nullopt, Names{{"a.bin", {new_content, new_content + appended}},
-                                  {"link.bin", {new_content, new_content + appended}}}};
+      // Within the overwrite it is found: the file is put back, their bytes kept (after the
+      // zero the reservation made, unless they came before it).
+      return {changed_during, Names{{"a.bin", {old_content + '\0' + appended, old_content + appended}},
+                                    {"link.bin", {old_content + '\0' + appended, old_content + appended}}}};
     case Action::change_attributes:
       if (early) return {changed, Names{{"a.bin", {old_content}}, {"link.bin", {old_content}}}};
       return {std::nullopt, Names{{"a.bin", {new_content}}, {"link.bin", {new_content}}}};
@@ -567,7 +606,8 @@ Landmarks landmarks_of(const std::vector<std::string>& calls, bool linked, Actio
     if (!by_name) ++marks.check;
     if (by_name) marks.between = marks.check + 1;
     if (action == Action::remove) ++marks.open;
-    marks.commit = index_of(calls, "flush file", true);
+    // The last look at the file, before its flush: the file still holds this run's bytes.
+    marks.commit = index_of(calls, "stat", true);
   } else {
     marks.commit = index_of(calls, "rename over");
   }
@@ -783,6 +823,196 @@ TEST(WriteBack, AnOverwriteThatCannotBeUndoneIsLeftForTheNextRun) {
   EXPECT_TRUE((*begun)->left_for_next_run());
   begun->reset();
   fs.close_many({&input->handle, 1});
+}
+
+
+// ---- Overwrites in place of files of several windows ------------------------------------------
+
+constexpr std::size_t window = std::size_t{1} << 20;
+
+// `old_bytes` in "a.bin" and "link.bin" (one file: overwritten in place), read by the program
+// (its windows summed as the reading does), then overwritten with `new_bytes`. `before_commit`
+// sets the faults. An exception from the commit reaches the caller.
+Result<void> overwrite_through_links(FakeFileSystem& fs, const std::string& old_bytes, const std::string& new_bytes,
+                                     const std::function<void(FakeFileSystem&)>& before_commit = {},
+                                     const std::set<std::size_t>& holes = {}) {
+  const std::uint64_t id = fs.make_inode(old_bytes);
+  fs.inodes[id].holes = holes;
+  fs.link("a.bin", id);
+  fs.link("link.bin", id);
+  Result<OpenedInput> input = fs.open_for_reading("a.bin");
+  FolderFlushes folders(fs);
+  Result<std::unique_ptr<WriteBack>> begun = begin_in(fs, *input);
+  if (!begun.ok()) return begun.error();
+  EXPECT_TRUE(input->read_checksums) << "an overwrite in place sums what is read";
+  if (input->read_checksums) input->read_checksums->add(bytes_of(old_bytes));
+  Result<void> done = (*begun)->write(bytes_of(new_bytes));
+  if (!done.ok()) return done;
+  if (before_commit) before_commit(fs);
+  done = (*begun)->commit(folders);
+  begun->reset();
+  fs.close_many({&input->handle, 1});
+  EXPECT_EQ(fs.temporaries, 0) << "a temporary file is left";
+  EXPECT_EQ(fs.held, 0);
+  return done;
+}
+
+std::size_t count_of(const std::vector<std::string>& calls, const std::string& name) {
+  return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), name));
+}
+
+// Another program writes into the file while it is overwritten window by window: whatever it
+// writes is found before success is said, and stays; every other byte is as it was.
+TEST(WriteBack, AnotherProgramDuringTheOverwriteKeepsItsWrites) {
+  const std::string old_bytes(3 * window, 'o');
+  struct Row {
+    const char* what;
+    std::size_t new_size;
+    std::size_t after_writes;  // of the file's windows, before it acts
+    std::function<void(std::string&)> act;
+  };
+  const Row rows[] = {
+      {"writes into a window already passed", 3 * window, 1, [](std::string& bytes) { bytes[10] = 'T'; }},
+      {"writes into a window not yet reached", 3 * window, 1, [](std::string& bytes) { bytes[2 * window + 10] = 'T'; }},
+      {"writes into the window being written, after it", 3 * window, 3, [](std::string& bytes) { bytes[2 * window] = 'T'; }},
+      {"appends", 3 * window, 1, [](std::string& bytes) { bytes += "+"; }},
+      {"truncates", 3 * window, 1, [](std::string& bytes) { bytes.resize(2 * window + 5); }},
+      {"appends to a file that is to shrink", 2 * window + 7, 1, [](std::string& bytes) { bytes += "+"; }},
+      {"appends to a file that is to grow", 3 * window + 7, 1, [](std::string& bytes) { bytes += "+"; }},
+      {"writes into the part a shrinking file loses", window + 7, 1, [](std::string& bytes) { bytes[2 * window + 9] = 'T'; }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string("another program ") + row.what);
+    FakeFileSystem fs;
+    bool acted = false;
+    std::string expected;
+    const Result<void> done = overwrite_through_links(fs, old_bytes, std::string(row.new_size, 'n'), [&](FakeFileSystem& files) {
+      files.before_call = [&](std::size_t, FakeFileSystem& f) {
+        if (acted || count_of(f.calls, "write file") < row.after_writes) return;
+        acted = true;
+        std::string& bytes = f.inodes[f.names.at("a.bin")].bytes;
+        // What the file must end as: the old bytes under their change (past the old end, the
+        // zeros the reservation made).
+        expected = old_bytes;
+        expected.resize(bytes.size(), '\0');
+        row.act(bytes);
+        row.act(expected);
+        f.touch(f.names.at("a.bin"), true);
+      };
+    });
+    ASSERT_TRUE(acted);
+    ASSERT_FALSE(done.ok());
+    EXPECT_EQ(done.error().text, changed_during);
+    EXPECT_FALSE(left_mixed(done.error()));
+    const std::string now = *fs.content_of("a.bin");
+    EXPECT_EQ(now.size(), expected.size());
+    EXPECT_TRUE(now == expected) << "first difference at byte "
+                                 << std::mismatch(now.begin(), now.end(), expected.begin(), expected.end()).first - now.begin();
+  }
+}
+
+// Memory running out within a primitive or the undo, at any window: the file is put back before
+// the exception goes on.
+TEST(WriteBack, MemoryRunningOutMidwayPutsTheFileBack) {
+  const std::string old_bytes(3 * window, 'o');
+  const std::string new_bytes(3 * window + 5, 'n');
+  for (const char* call : {"write temporary", "write file", "read at", "reserve", "flush file", "stat"}) {
+    FakeFileSystem counting;
+    ASSERT_TRUE(overwrite_through_links(counting, old_bytes, new_bytes).ok());
+    const std::size_t all = count_of(counting.calls, call);
+    for (std::size_t nth = 0; nth < all; ++nth) {
+      SCOPED_TRACE(std::string("call ") + std::to_string(nth + 1) + " of " + call + " runs out of memory");
+      FakeFileSystem fs;
+      std::size_t before = 0;
+      bool thrown = false;
+      try {
+        (void)overwrite_through_links(fs, old_bytes, new_bytes, [&](FakeFileSystem& files) {
+          before = count_of(files.calls, call);
+          if (nth < before) return;
+          files.throwing_call = call;
+          files.throwing_after = nth - before;
+        });
+      } catch (const std::bad_alloc&) {
+        thrown = true;
+      }
+      if (nth < before) continue;  // a call of the writing, before the commit
+      EXPECT_TRUE(thrown);
+      EXPECT_TRUE(fs.content_of("a.bin") == old_bytes);
+    }
+  }
+}
+
+// A failing disk: the file's writes fail from the nth on. Where the undo's writes go through, the
+// file is as it was and the failure is the write's; where they fail too, the failure says the
+// file may be mixed, and is never the plain one.
+TEST(WriteBack, AFailingRestoreIsAFailureOfItsOwn) {
+  const std::string old_bytes(4 * window, 'o');
+  const std::string new_bytes(4 * window, 'n');
+  struct Row {
+    const char* call;
+    std::size_t nth;
+    bool stays;
+  };
+  const Row rows[] = {{"write file", 2, false}, {"write file", 2, true}, {"write file", 0, true},
+                      {"flush file", 0, false}, {"flush file", 0, true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.call) + " fails from call " + std::to_string(row.nth + 1) + (row.stays ? " on" : " alone"));
+    FakeFileSystem fs;
+    const Result<void> done = overwrite_through_links(fs, old_bytes, new_bytes, [&](FakeFileSystem& files) {
+      files.failing_call = row.call;
+      files.failing_after = row.nth;
+      files.failing_stays = row.stays;
+    });
+    ASSERT_FALSE(done.ok());
+    EXPECT_EQ(done.error().code, code_io);
+    const bool restored = fs.content_of("a.bin") == old_bytes;
+    // The first write failing leaves nothing to put back; a failing flush, every window.
+    const bool restore_fails = row.stays && row.nth > 0;
+    EXPECT_EQ(left_mixed(done.error()), restore_fails || (row.stays && std::string(row.call) == "flush file"))
+        << done.error().text;
+    if (!left_mixed(done.error())) {
+      EXPECT_TRUE(restored);
+      EXPECT_EQ(done.error().text, "I/O error");
+    }
+  }
+}
+
+// A sparse file: a block the new content leaves as it was is never written, so its hole stays
+// one; a block that changes over a hole is reserved and written; a restore punches it again.
+TEST(WriteBack, ASparseFileKeepsItsHoles) {
+  constexpr std::size_t block = FakeFileSystem::block;
+  // Three windows: data in the first two blocks and the last one, holes between.
+  std::string old_bytes(3 * window, '\0');
+  std::fill_n(old_bytes.begin(), 2 * block, 'o');
+  std::fill_n(old_bytes.end() - block, block, 'o');
+  std::set<std::size_t> holes;
+  for (std::size_t b = 2; b + 1 < 3 * window / block; ++b) holes.insert(b);
+  std::string new_bytes = old_bytes;
+  new_bytes[100] = 'N';                   // over data
+  new_bytes[window + 5000] = 'N';         // over a hole: block 257
+  new_bytes[2 * window + 3 * block] = 'N';  // over a hole in the last window
+  std::set<std::size_t> filled = holes;
+  filled.erase((window + 5000) / block);
+  filled.erase(2 * window / block + 3);
+  struct Row {
+    const char* what;
+    const char* failing_call;
+    std::size_t nth;
+  };
+  const Row rows[] = {{"succeeds", "", 0}, {"fails at its flush", "flush file", 0}, {"fails at its last write", "write file", 2}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string("the overwrite ") + row.what);
+    FakeFileSystem fs;
+    const Result<void> done = overwrite_through_links(fs, old_bytes, new_bytes, [&](FakeFileSystem& files) {
+      files.failing_call = row.failing_call;
+      files.failing_after = row.nth;
+    }, holes);
+    const FakeFileSystem::Inode& inode = fs.inodes[fs.names.at("a.bin")];
+    const bool succeeds = *row.failing_call == '\0';
+    EXPECT_EQ(done.ok(), succeeds);
+    EXPECT_TRUE(inode.bytes == (succeeds ? new_bytes : old_bytes));
+    EXPECT_EQ(inode.holes, succeeds ? filled : holes);
+  }
 }
 
 }  // namespace

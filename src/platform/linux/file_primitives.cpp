@@ -481,6 +481,14 @@ class LinuxPrimitives final : public FilePrimitives {
     return {};
   }
 
+  Result<void> punch_hole(OsHandle file, std::uint64_t offset, std::uint64_t length) override {
+    if (::fallocate(fd_of(file), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                    static_cast<off_t>(length)) < 0) {
+      return last_system_error("punch hole");
+    }
+    return {};
+  }
+
   // Its failure is not the file's: the flush before the commit writes what this did not, and
   // reports any error of the write-back started here (the kernel keeps it for the file until
   // a flush has seen it). On tmpfs it does nothing.

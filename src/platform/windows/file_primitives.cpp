@@ -540,6 +540,12 @@ class WindowsPrimitives final : public FilePrimitives {
     return set_size(handle_of(file), size, "truncate");
   }
 
+  // The stamps here say every file is allocated whole (no holes), so nothing asks for one; a
+  // hole would need the file marked sparse first, which would change it for every reader.
+  Result<void> punch_hole(OsHandle, std::uint64_t, std::uint64_t) override {
+    return system_error("punch hole", ERROR_NOT_SUPPORTED);
+  }
+
   void start_write_back(OsHandle, std::uint64_t, std::uint64_t) override {}
 
   bool clone(OsHandle, OsHandle) override { return false; }
