@@ -61,8 +61,8 @@ OTHER = string("abc saved by the other program") + string("abc")
 RECORD = string("abc appended")
 VICTIM = string("abc") * 4 + string("root's own")
 # A file the program reads ahead on a thread of its own, in more reads there than the program's
-# own thread makes in all (12 MB).
-READ_AHEAD = string("abc") * (2400 * 1000)
+# own thread makes in all (24 MB: the run looks for journals to restore first, in reads of its own).
+READ_AHEAD = string("abc") * (4800 * 1000)
 PAUSE_MICROSECONDS = 60_000_000  # released long before: the tracer is told to let go
 TEMPORARY = re.compile(r"^\..*\.[0-9a-z]{8}\.tmp$")
 
