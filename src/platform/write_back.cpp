@@ -510,6 +510,7 @@ Result<std::unique_ptr<WriteBack>> WriteBack::begin(FilePrimitives& primitives, 
       }
       if (*given == ProtectionGiven::owner_refused) s.facts_.owner_restorable = false;
       if (*given == ProtectionGiven::security_refused) s.facts_.security_copyable = false;
+      if (*given == ProtectionGiven::attributes_refused) s.facts_.attributes_not_copyable = true;
       s.replan();
     }
   }
