@@ -34,7 +34,7 @@ bool start_background_thread(void (*run)(void*), void* context, std::size_t stac
   bool started = false;
   pthread_attr_t attributes;
   if (::pthread_attr_init(&attributes) == 0) {
-    ::pthread_attr_setstacksize(&attributes, std::max<std::size_t>(stack, PTHREAD_STACK_MIN));
+    ::pthread_attr_setstacksize(&attributes, std::max(stack, static_cast<std::size_t>(PTHREAD_STACK_MIN)));
     ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
     auto* const start = new Start{run, context};
     pthread_t thread;
