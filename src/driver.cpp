@@ -280,6 +280,15 @@ std::optional<FatalError> rewrite_files(const std::vector<std::string>& argument
   });
 }
 
+// `text` escaped and in double quotes. Appended, not `"\"" + text`: GCC 12 sees a false overlap
+// in that on 32-bit builds (-Wrestrict).
+std::string quoted_for_display(const std::string& text) {
+  std::string quoted(1, '"');
+  quoted += escape_for_display(text);
+  quoted += '"';
+  return quoted;
+}
+
 // Every run first puts back the files that interrupted runs left part old, part new, and says
 // so, one line a file; what it cannot trust or cannot make sense of it leaves alone, and says
 // that too.
@@ -294,8 +303,8 @@ InterruptedRuns restore_first() {
     return {};
   }
   for (const InterruptedRun& run : found->runs) {
-    const std::string file = "\"" + escape_for_display(run.path) + "\"";
-    const std::string journal = "\"" + escape_for_display(run.journal) + "\"";
+    const std::string file = quoted_for_display(run.path);
+    const std::string journal = quoted_for_display(run.journal);
     switch (run.outcome) {
       case InterruptedRunOutcome::restored:
         lines += "prefixed-replace: restored " + file + " as it was before an interrupted run\n";

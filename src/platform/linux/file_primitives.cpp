@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -115,7 +116,10 @@ struct Attribute {
   std::string name;
   std::string value;
   friend bool operator==(const Attribute&, const Attribute&) = default;
-  friend auto operator<=>(const Attribute&, const Attribute&) = default;
+  // By hand: libc++ 14's strings have no three-way comparison to default one from.
+  friend bool operator<(const Attribute& a, const Attribute& b) {
+    return std::tie(a.name, a.value) < std::tie(b.name, b.value);
+  }
 };
 
 bool not_supported(int error) { return error == ENOTSUP || error == EOPNOTSUPP; }
