@@ -54,7 +54,7 @@ InterruptedRun deal_with(const StateFolder& folder, const std::string& name, Jou
   run.path = contents->begin.file.path;
   if (contents->state == JournalState::never_started || (contents->state == JournalState::readable && contents->done)) {
     run.outcome = InterruptedRunOutcome::removed;
-    (void)folder.remove(name);
+    (void)journal.remove(folder, name);
     return run;
   }
   if (contents->state == JournalState::damaged) {
@@ -73,7 +73,7 @@ InterruptedRun deal_with(const StateFolder& folder, const std::string& name, Jou
   }
   if (decision->action == RestoreAction::remove) {
     run.outcome = InterruptedRunOutcome::removed;
-    (void)folder.remove(name);
+    (void)journal.remove(folder, name);
     return run;
   }
   if (decision->action == RestoreAction::leave_alone) {
@@ -87,7 +87,7 @@ InterruptedRun deal_with(const StateFolder& folder, const std::string& name, Jou
     return run;
   }
   run.outcome = InterruptedRunOutcome::restored;
-  (void)folder.remove(name);  // left: the next run finds the windows old, and removes it then
+  (void)journal.remove(folder, name);  // left: the next run finds the windows old, and removes it then
   return run;
 }
 

@@ -65,8 +65,6 @@ class StateFolder {
 
   /// The names in the folder that end in ".journal".
   Result<std::vector<std::string>> journal_names() const;
-  /// Removes the journal `name` and flushes the folder.
-  Result<void> remove(const std::string& name) const;
   /// Flushes the folder, so that a journal created in it is found after a power cut.
   Result<void> flush() const;
 
@@ -110,6 +108,12 @@ class JournalFile : public JournalSink, public JournalSource {
   Result<void> flush() override;
   Result<std::uint64_t> size() override;
   Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> space) override;
+
+  /// Removes this journal, open as `name` in `folder`, and flushes the folder: through the open
+  /// file, never by its name alone, so that a file put under the name meanwhile stays (POSIX:
+  /// the name must still hold this file; Windows: the file is marked to go when it is closed).
+  /// The lock is kept until the file is closed.
+  Result<void> remove(const StateFolder& folder, const std::string& name);
 
   struct State;
 

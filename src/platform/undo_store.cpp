@@ -69,7 +69,7 @@ class JournalUndo final : public UndoStore {
     // With its done record the journal says "nothing to put back" even where its removal
     // fails; without it, a removal alone says the same.
     Result<void> done = writer_->finish();
-    Result<void> removed = folder_.remove(name_);
+    Result<void> removed = file_.remove(folder_, name_);
     if (!done.ok() && !removed.ok()) return in_state_folder(removed.error(), folder_.path());
     return {};
   }
@@ -77,7 +77,7 @@ class JournalUndo final : public UndoStore {
   void restored() override {
     // Where the removal fails, the next run finds every window holding its old bytes: it
     // writes them once more and removes the journal then.
-    (void)folder_.remove(name_);
+    (void)file_.remove(folder_, name_);
   }
 
  private:

@@ -173,11 +173,11 @@ TEST_F(JournalRoundTrip, TheNextRunRestoresOrLeavesAlone) {
     if (decision->action == apply) {
       ASSERT_TRUE(apply_restore(*contents, *decision, *opened->file, *file).ok());
     }
+    // The journal goes so that the next row starts clean (one left alone stays there for the
+    // user in a run); then closed, so that the file can be read below wherever it is held.
+    ASSERT_TRUE(opened->file->remove(*folder, journal_name).ok());
     opened->file.reset();
-    // Closed, so that the file can be read below wherever it is held; the journal goes so that
-    // the next row starts clean (one left alone stays there for the user in a run).
     file = Result<JournaledFile>(SystemError{});
-    ASSERT_TRUE(folder->remove(journal_name).ok());
     const std::string after = row.after;
     if (after == "none") {
       EXPECT_FALSE(fs::exists(data));

@@ -211,7 +211,9 @@ TEST_F(JournalFiles, WrittenReadBackListedAndRemoved) {
   Result<std::vector<std::string>> names = folder->journal_names();
   ASSERT_TRUE(names.ok());
   EXPECT_EQ(*names, std::vector<std::string>{name});
-  ASSERT_TRUE(folder->remove(name).ok());
+  Result<OpenedJournal> to_remove = open_trusted_journal(*folder, name);
+  ASSERT_TRUE(to_remove.ok() && to_remove->file);
+  ASSERT_TRUE(to_remove->file->remove(*folder, name).ok());
   names = folder->journal_names();
   ASSERT_TRUE(names.ok());
   EXPECT_TRUE(names->empty());
@@ -261,6 +263,20 @@ TEST_F(JournalFiles, TrustedOnlyWhenPlainAndTheUsersOwn) {
 
 // A journal a live run holds is skipped by every other run: the lock is the open's, so it
 // holds against another open in this process and against another process, and ends with it.
+// A journal's name taken by another file meanwhile: the removal goes through the open journal,
+// so the other file stays.
+TEST_F(JournalFiles, RemovedOnlyWhileItsNameHoldsIt) {
+  Result<JournalFile> journal = JournalFile::create(*folder, "mine.journal");
+  ASSERT_TRUE(journal.ok());
+  plant("other.journal");
+  ASSERT_EQ(::rename(path("other.journal").c_str(), path("mine.journal").c_str()), 0);
+  Result<void> removed = journal->remove(*folder, "mine.journal");
+  EXPECT_FALSE(removed.ok());
+  struct stat st {};
+  EXPECT_EQ(::stat(path("mine.journal").c_str(), &st), 0) << "the file put under the name was removed";
+  EXPECT_EQ(st.st_size, 1);
+}
+
 TEST_F(JournalFiles, LockedWhileItsRunHoldsIt) {
   std::optional<Result<JournalFile>> held;
   held.emplace(JournalFile::create(*folder, "held.journal"));

@@ -112,8 +112,13 @@ TEST_F(StateFolderWindows, FoundCreatedAndJournalsLocked) {
   ASSERT_TRUE(linked.ok()) << linked.error().text;
   EXPECT_EQ(linked->trust, JournalTrust::untrusted);
   EXPECT_EQ(linked->why, "a file with 2 links");
-  ASSERT_TRUE(folder->remove("second.journal").ok());
-  ASSERT_TRUE(folder->remove(name).ok());
+  linked->file.reset();
+  ASSERT_TRUE(DeleteFileW((journals + L"\\second.journal").c_str()));
+  // Removed while its run holds it, through its handle: gone once that is closed.
+  Result<OpenedJournal> to_remove = open_trusted_journal(*folder, name);
+  ASSERT_TRUE(to_remove.ok() && to_remove->file) << (to_remove.ok() ? to_remove->why : to_remove.error().text);
+  ASSERT_TRUE(to_remove->file->remove(*folder, name).ok());
+  to_remove->file.reset();
   names = folder->journal_names();
   ASSERT_TRUE(names.ok());
   EXPECT_TRUE(names->empty());

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/linux/descriptor_io.hpp"
+#include "platform/linux/process_descriptors.hpp"
 #include "platform/system_error.hpp"
 
 namespace prefixed_replace {
@@ -84,18 +86,24 @@ Result<std::optional<DurableIdentity>> JournaledFile::identity() {
   return std::optional<DurableIdentity>{std::move(*id)};
 }
 
-Result<DurableIdentity> durable_identity(std::intptr_t file, std::intptr_t folder, const std::string&,
+Result<DurableIdentity> durable_identity(std::intptr_t file, std::intptr_t folder, const std::string& folder_path,
                                          const std::string& name) {
   // The folder's path as the kernel knows it now: absolute, its links resolved, whatever the
-  // path it was reached by, so that a later run in another working folder finds the file.
-  const std::string link = "/proc/self/fd/" + std::to_string(folder);
-  std::string target(4096, '\0');
-  const ssize_t length = ::readlink(link.c_str(), target.data(), target.size());
-  if (length < 0) return last_system_error("find the file's path");
-  if (static_cast<std::size_t>(length) >= target.size() || target[0] != '/') {
+  // path it was reached by, so that a later run in another working folder finds the file. Read
+  // only where /proc is the kernel's; elsewhere the path as given, resolved again. Either is a
+  // lead for the next run, which compares the file's identity before it writes.
+  std::string target;
+  if (std::optional<std::string> recorded = path_of_descriptor(static_cast<int>(folder))) {
+    target = std::move(*recorded);
+  } else {
+    char* resolved = ::realpath(folder_path.c_str(), nullptr);
+    if (resolved == nullptr) return last_system_error("find the file's path");
+    target = resolved;
+    std::free(resolved);
+  }
+  if (!target.starts_with('/') || target.ends_with(" (deleted)")) {
     return SystemError{"find the file's path", 0, "the folder has no path of its own"};
   }
-  target.resize(static_cast<std::size_t>(length));
   if (target != "/") target += '/';
   target += name;
   return identity_of_descriptor(static_cast<int>(file), target);

@@ -263,11 +263,6 @@ Result<std::vector<std::string>> StateFolder::journal_names() const {
   return names;
 }
 
-Result<void> StateFolder::remove(const std::string& name) const {
-  if (::unlinkat(state_->journals.get(), name.c_str(), 0) < 0) return last_system_error("remove journal");
-  return flush();
-}
-
 Result<void> StateFolder::flush() const {
   if (::fsync(state_->journals.get()) < 0) return last_system_error("flush the state folder");
   return {};
@@ -355,6 +350,19 @@ Result<std::uint64_t> JournalFile::size() {
 
 Result<std::size_t> JournalFile::read_at(std::uint64_t offset, std::span<std::uint8_t> space) {
   return prefixed_replace::read_at(state_->fd.get(), space, offset);
+}
+
+Result<void> JournalFile::remove(const StateFolder& folder, const std::string& name) {
+  const int journals = folder.state_->journals.get();
+  struct stat mine {};
+  struct stat named {};
+  if (::fstat(state_->fd.get(), &mine) < 0) return last_system_error("remove journal");
+  if (::fstatat(journals, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) < 0) return last_system_error("remove journal");
+  if (named.st_dev != mine.st_dev || named.st_ino != mine.st_ino) {
+    return SystemError{"remove journal", 0, "another file has taken the journal's name"};
+  }
+  if (::unlinkat(journals, name.c_str(), 0) < 0) return last_system_error("remove journal");
+  return folder.flush();
 }
 
 Result<OpenedJournal> open_trusted_journal(const StateFolder& folder, const std::string& name) {

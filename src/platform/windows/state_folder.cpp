@@ -241,11 +241,6 @@ Result<std::vector<std::string>> StateFolder::journal_names() const {
   return names;
 }
 
-Result<void> StateFolder::remove(const std::string& name) const {
-  if (!DeleteFileW((state_->wide_path + L"\\" + wide(name)).c_str())) return last_system_error("remove journal");
-  return flush();
-}
-
 // NTFS journals its own metadata, so a name created or removed is kept once the file system
 // commits it; a folder cannot be flushed by a process without administrator rights.
 Result<void> StateFolder::flush() const { return {}; }
@@ -283,7 +278,7 @@ Result<JournalFile> JournalFile::create(const StateFolder& folder, const std::st
   SECURITY_ATTRIBUTES attributes{sizeof attributes, &descriptor, FALSE};
   // No sharing: the handle is the lock; every other open fails until it is closed.
   Handle file(CreateFileW((folder.state_->wide_path + L"\\" + wide(name)).c_str(),
-                          GENERIC_READ | GENERIC_WRITE, 0, &attributes, CREATE_NEW,
+                          GENERIC_READ | GENERIC_WRITE | DELETE, 0, &attributes, CREATE_NEW,
                           FILE_ATTRIBUTE_NORMAL, nullptr));
   const DWORD failed = GetLastError();
   LocalFree(acl);
@@ -359,10 +354,21 @@ Result<std::size_t> JournalFile::read_at(std::uint64_t offset, std::span<std::ui
   return done;
 }
 
+Result<void> JournalFile::remove(const StateFolder& folder, const std::string&) {
+  // Through the handle, which shares nothing: the name is this file's for as long as it is
+  // open, and it goes when the handle is closed.
+  FILE_DISPOSITION_INFO gone{};
+  gone.DeleteFile = TRUE;
+  if (!SetFileInformationByHandle(state_->file.get(), FileDispositionInfo, &gone, sizeof gone)) {
+    return last_system_error("remove journal");
+  }
+  return folder.flush();
+}
+
 Result<OpenedJournal> open_trusted_journal(const StateFolder& folder, const std::string& name) {
   OpenedJournal opened;
   const std::wstring path = folder.state_->wide_path + L"\\" + wide(name);
-  Handle file(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+  Handle file(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, OPEN_EXISTING,
                           FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!file.valid()) {
     const DWORD failed = GetLastError();
