@@ -54,6 +54,7 @@
 #include "platform/console.hpp"
 #include "platform/file_primitives.hpp"
 #include "platform/temporary_name.hpp"
+#include "platform/windows/descriptor_io.hpp"
 #include "platform/windows/held_folder.hpp"
 #include "platform/windows/interrupts.hpp"
 #include "platform/windows/temporary_file.hpp"
@@ -249,26 +250,6 @@ Result<SecurityCopy> give_security(HANDLE file, const Security& original) {
   }
   if (given != ERROR_SUCCESS) return system_error("set security", static_cast<int>(given));
   return SecurityCopy{};
-}
-
-OVERLAPPED at_offset(std::uint64_t offset) {
-  OVERLAPPED at{};
-  at.Offset = static_cast<DWORD>(offset);
-  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-  return at;
-}
-
-Result<void> write_all_at(HANDLE file, ByteView bytes, std::uint64_t offset) {
-  while (!bytes.empty()) {
-    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), largest_transfer));
-    OVERLAPPED at = at_offset(offset);
-    DWORD written = 0;
-    if (!WriteFile(file, bytes.data(), chunk, &written, &at)) return last_system_error("write");
-    if (written == 0) return SystemError{"write", 0, "failed to write whole buffer"};
-    bytes = bytes.subspan(written);
-    offset += written;
-  }
-  return {};
 }
 
 Result<void> set_size(HANDLE file, std::uint64_t size, const char* operation) {
@@ -471,19 +452,7 @@ class WindowsPrimitives final : public FilePrimitives {
   }
 
   Result<std::size_t> read_at(OsHandle file, std::span<std::uint8_t> space, std::uint64_t offset) override {
-    std::size_t done = 0;
-    while (done < space.size()) {
-      const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(space.size() - done, largest_transfer));
-      OVERLAPPED at = at_offset(offset + done);
-      DWORD got = 0;
-      if (!ReadFile(handle_of(file), space.data() + done, chunk, &got, &at)) {
-        if (GetLastError() == ERROR_HANDLE_EOF) break;
-        return last_system_error("read");
-      }
-      if (got == 0) break;
-      done += got;
-    }
-    return done;
+    return prefixed_replace::read_at(handle_of(file), space, offset);
   }
 
   // WriteFileGather takes only whole pages of a file opened without buffering, which these are

@@ -4,6 +4,7 @@
 
 #include "platform/journaled_file.hpp"
 #include "platform/system_error.hpp"
+#include "platform/windows/descriptor_io.hpp"
 #include "text/utf16.hpp"
 
 namespace prefixed_replace {
@@ -99,37 +100,11 @@ Result<std::uint64_t> JournaledFile::size() {
 }
 
 Result<std::size_t> JournaledFile::read_at(std::uint64_t offset, std::span<std::uint8_t> space) {
-  std::size_t done = 0;
-  while (done < space.size()) {
-    OVERLAPPED at{};
-    const std::uint64_t from = offset + done;
-    at.Offset = static_cast<DWORD>(from);
-    at.OffsetHigh = static_cast<DWORD>(from >> 32);
-    const DWORD length = static_cast<DWORD>(std::min<std::size_t>(space.size() - done, DWORD{1} << 30));
-    DWORD got = 0;
-    if (!ReadFile(state_->file, space.data() + done, length, &got, &at)) {
-      if (GetLastError() == ERROR_HANDLE_EOF) break;
-      return last_system_error("read");
-    }
-    if (got == 0) break;
-    done += got;
-  }
-  return done;
+  return prefixed_replace::read_at(state_->file, space, offset);
 }
 
 Result<void> JournaledFile::write_at(std::uint64_t offset, ByteView bytes) {
-  while (!bytes.empty()) {
-    OVERLAPPED at{};
-    at.Offset = static_cast<DWORD>(offset);
-    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-    const DWORD length = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), DWORD{1} << 30));
-    DWORD written = 0;
-    if (!WriteFile(state_->file, bytes.data(), length, &written, &at)) return last_system_error("write");
-    if (written == 0) return SystemError{"write", 0, "failed to write whole buffer"};
-    offset += written;
-    bytes = bytes.subspan(written);
-  }
-  return {};
+  return write_all_at(state_->file, bytes, offset);
 }
 
 Result<void> JournaledFile::truncate(std::uint64_t size) {

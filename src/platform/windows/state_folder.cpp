@@ -22,6 +22,7 @@
 
 #include "platform/state_folder.hpp"
 #include "platform/system_error.hpp"
+#include "platform/windows/descriptor_io.hpp"
 #include "text/utf16.hpp"
 
 namespace prefixed_replace {
@@ -310,17 +311,9 @@ Result<void> JournalFile::reserve(std::uint64_t bytes) {
 }
 
 Result<void> JournalFile::append(ByteView bytes) {
-  while (!bytes.empty()) {
-    OVERLAPPED at{};
-    at.Offset = static_cast<DWORD>(state_->end);
-    at.OffsetHigh = static_cast<DWORD>(state_->end >> 32);
-    const DWORD length = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), DWORD{1} << 30));
-    DWORD written = 0;
-    if (!WriteFile(state_->file.get(), bytes.data(), length, &written, &at)) return last_system_error("write journal");
-    if (written == 0) return SystemError{"write journal", 0, "failed to write whole buffer"};
-    state_->end += written;
-    bytes = bytes.subspan(written);
-  }
+  Result<void> written = write_all_at(state_->file.get(), bytes, state_->end, "write journal");
+  if (!written.ok()) return written;
+  state_->end += bytes.size();
   return {};
 }
 
@@ -336,22 +329,7 @@ Result<std::uint64_t> JournalFile::size() {
 }
 
 Result<std::size_t> JournalFile::read_at(std::uint64_t offset, std::span<std::uint8_t> space) {
-  std::size_t done = 0;
-  while (done < space.size()) {
-    OVERLAPPED at{};
-    const std::uint64_t from = offset + done;
-    at.Offset = static_cast<DWORD>(from);
-    at.OffsetHigh = static_cast<DWORD>(from >> 32);
-    const DWORD length = static_cast<DWORD>(std::min<std::size_t>(space.size() - done, DWORD{1} << 30));
-    DWORD got = 0;
-    if (!ReadFile(state_->file.get(), space.data() + done, length, &got, &at)) {
-      if (GetLastError() == ERROR_HANDLE_EOF) break;
-      return last_system_error("read journal");
-    }
-    if (got == 0) break;
-    done += got;
-  }
-  return done;
+  return prefixed_replace::read_at(state_->file.get(), space, offset, "read journal");
 }
 
 Result<void> JournalFile::remove(const StateFolder& folder, const std::string&) {
