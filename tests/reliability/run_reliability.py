@@ -427,6 +427,9 @@ def fault_runs(program, folder, grow, prefix):
                 demand = "success"
             elif call.name == "fsync" and call.number in roles.folder_fsyncs:
                 demand = "folder flush reported"
+            elif call.name == "newfstatat" and '.journal"' in call.args:
+                # The look that a journal's name still holds it, right before its removal.
+                demand = "journal name checked"
             runs.append((call.name, error, call.number, demand, roles.closes_after_fsync.get(call.number)))
     return runs
 
@@ -441,8 +444,9 @@ def run_fault(program, folder, grow, prefix, syscall, error, number, demand, clo
                              timeout=60, env=staging_environment(staging))
     mode = "named temporary files, " if prefix else ""
     context = f"{mode}{'growing' if grow else 'shrinking'}, {syscall} #{number} fails with {error}"
-    # A failed unlink leaves what it was to remove: the one failure nothing can clean up after.
-    removal = syscall == "unlinkat"
+    # A failed unlink leaves what it was to remove: the one failure nothing can clean up after;
+    # nor can a failed look at the name before a journal's removal (it is not removed unseen).
+    removal = syscall == "unlinkat" or demand == "journal name checked"
     restored_by_next_run = b"the next run restores it" in process.stderr
     if restored_by_next_run:
         # The overwrite in place could not be undone: the file may be a mix until the next run.
@@ -462,7 +466,8 @@ def run_fault(program, folder, grow, prefix, syscall, error, number, demand, clo
     if restored_by_next_run:
         keys.append("faults: an overwrite in place left for the next run, restored by it")
     if removal and left:
-        keys.append("faults: unlinkat fails, the file it was to remove stays")
+        keys.append("faults: unlinkat fails, the file it was to remove stays" if syscall == "unlinkat" else
+                    "faults: the look at a journal's name before its removal fails, the journal stays")
     if demand == "success":
         check(result == "success", f"{context}: expected exit 0 with every file new, got exit "
                                    f"{process.returncode}, {process.stderr!r}")

@@ -273,6 +273,7 @@ Result<void> StateFolder::flush() const {
 struct JournalFile::State {
   Descriptor fd;
   std::uint64_t end = 0;  // where the next append goes
+  struct stat opened {};  // the file as it was opened: its name must hold it when it is removed
 };
 
 JournalFile::JournalFile(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -317,6 +318,7 @@ Result<JournalFile> JournalFile::create(const StateFolder& folder, const std::st
   if (!locked.ok()) return refused(locked.error());
   if (!*locked) return refused({"lock journal", 0, "another run holds the lock of a journal it did not create"});
   auto state = std::make_unique<State>();
+  if (::fstat(fd.get(), &state->opened) < 0) return refused(last_system_error("create journal"));
   state->fd = std::move(fd);
   return JournalFile(std::move(state));
 }
@@ -354,9 +356,8 @@ Result<std::size_t> JournalFile::read_at(std::uint64_t offset, std::span<std::ui
 
 Result<void> JournalFile::remove(const StateFolder& folder, const std::string& name) {
   const int journals = folder.state_->journals.get();
-  struct stat mine {};
+  const struct stat& mine = state_->opened;
   struct stat named {};
-  if (::fstat(state_->fd.get(), &mine) < 0) return last_system_error("remove journal");
   if (::fstatat(journals, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) < 0) return last_system_error("remove journal");
   if (named.st_dev != mine.st_dev || named.st_ino != mine.st_ino) {
     return SystemError{"remove journal", 0, "another file has taken the journal's name"};
@@ -412,6 +413,7 @@ Result<OpenedJournal> open_trusted_journal(const StateFolder& folder, const std:
     auto held = std::make_unique<JournalFile::State>();
     held->fd = std::move(fd);
     held->end = static_cast<std::uint64_t>(st.st_size);
+    held->opened = st;
     opened.file.emplace(JournalFile(std::move(held)));
     return opened;
   }
@@ -419,6 +421,7 @@ Result<OpenedJournal> open_trusted_journal(const StateFolder& folder, const std:
   auto state = std::make_unique<JournalFile::State>();
   state->fd = std::move(fd);
   state->end = static_cast<std::uint64_t>(st.st_size);
+  state->opened = st;
   opened.file.emplace(JournalFile(std::move(state)));
   return opened;
 }
