@@ -79,13 +79,17 @@ constexpr auto powers = make_powers();
 
 }  // namespace
 
-std::uint32_t crc32c_combine(std::uint32_t crc_a, std::uint32_t crc_b, std::uint64_t length_b) {
-  // x^(8 * length_b), from the powers of x^(2^k) that the bits of 8 * length_b name.
+std::uint32_t crc32c_shift(std::uint32_t state, std::uint64_t length) {
+  // x^(8 * length), from the powers of x^(2^k) that the bits of 8 * length name.
   std::uint32_t shift = std::uint32_t{1} << 31;  // x^0
-  for (std::size_t k = 3; length_b != 0; length_b >>= 1, ++k) {
-    if ((length_b & 1) != 0) shift = multiply_modulo(powers[k], shift);
+  for (std::size_t k = 3; length != 0; length >>= 1, ++k) {
+    if ((length & 1) != 0) shift = multiply_modulo(powers[k], shift);
   }
-  return multiply_modulo(shift, crc_a) ^ crc_b;
+  return multiply_modulo(shift, state);
+}
+
+std::uint32_t crc32c_combine(std::uint32_t crc_a, std::uint32_t crc_b, std::uint64_t length_b) {
+  return crc32c_shift(crc_a, length_b) ^ crc_b;
 }
 
 std::uint32_t crc32c_portable(std::uint32_t crc, ByteView bytes) {

@@ -1,14 +1,54 @@
 // SSE4.2's crc32 instruction, which computes CRC-32C (and only that polynomial) 8 bytes a step.
-// One chain of steps: each waits for the last (3 cycles), some 8 GB/s, well above what the
-// journal's disk takes; three interleaved chains would triple it at the price of combining them.
+// Each step waits for the one before (3 cycles), but a new one can start every cycle: three
+// chains over three lanes of a block run side by side, near three times one chain's speed, and
+// are joined by shifting the first two past the lanes after them (appending zero bytes
+// multiplies the register by a fixed polynomial, a linear map: four table look-ups).
 
 #include <immintrin.h>
 
+#include <array>
 #include <cstring>
 
 #include "platform/crc32c_kernel.hpp"
 
 namespace prefixed_replace {
+namespace {
+
+// Short enough that a 4 KiB piece of the journal is mostly done three chains at a time, long
+// enough that the join costs little beside the lanes.
+constexpr std::size_t lane = 1024;
+
+// The raw register after a fixed number of zero bytes, byte by byte of the register.
+class Shift {
+ public:
+  explicit Shift(std::uint64_t length) {
+    std::array<std::uint32_t, 32> bit{};
+    for (std::size_t i = 0; i < 32; ++i) bit[i] = crc32c_shift(std::uint32_t{1} << i, length);
+    for (std::size_t k = 0; k < 4; ++k) {
+      for (std::size_t b = 0; b < 256; ++b) {
+        std::uint32_t v = 0;
+        for (std::size_t i = 0; i < 8; ++i) {
+          if ((b >> i & 1) != 0) v ^= bit[8 * k + i];
+        }
+        table_[k][b] = v;
+      }
+    }
+  }
+  std::uint32_t operator()(std::uint32_t r) const {
+    return table_[0][r & 0xFF] ^ table_[1][(r >> 8) & 0xFF] ^ table_[2][(r >> 16) & 0xFF] ^ table_[3][r >> 24];
+  }
+
+ private:
+  std::array<std::array<std::uint32_t, 256>, 4> table_{};
+};
+
+std::uint64_t word_at(const std::uint8_t* p) {
+  std::uint64_t word = 0;
+  std::memcpy(&word, p, 8);  // x86 is little-endian, as the CRC's byte order wants
+  return word;
+}
+
+}  // namespace
 
 bool crc32c_instruction_available() { return __builtin_cpu_supports("sse4.2"); }
 
@@ -16,14 +56,24 @@ __attribute__((target("sse4.2"))) std::uint32_t crc32c_by_instruction(std::uint3
                                                                          ByteView bytes) {
   const std::uint8_t* p = bytes.data();
   std::size_t left = bytes.size();
-  std::uint64_t wide = state;
-  while (left >= 8) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, p, 8);  // x86 is little-endian, as the CRC's byte order wants
-    wide = _mm_crc32_u64(wide, word);
-    p += 8;
-    left -= 8;
+  if (left >= 3 * lane) {
+    static const Shift past_one(lane);
+    static const Shift past_two(2 * lane);
+    for (; left >= 3 * lane; p += 3 * lane, left -= 3 * lane) {
+      std::uint64_t a = state;
+      std::uint64_t b = 0;
+      std::uint64_t c = 0;
+      for (std::size_t i = 0; i < lane; i += 8) {
+        a = _mm_crc32_u64(a, word_at(p + i));
+        b = _mm_crc32_u64(b, word_at(p + lane + i));
+        c = _mm_crc32_u64(c, word_at(p + 2 * lane + i));
+      }
+      state = past_two(static_cast<std::uint32_t>(a)) ^ past_one(static_cast<std::uint32_t>(b)) ^
+              static_cast<std::uint32_t>(c);
+    }
   }
+  std::uint64_t wide = state;
+  for (; left >= 8; p += 8, left -= 8) wide = _mm_crc32_u64(wide, word_at(p));
   auto narrow = static_cast<std::uint32_t>(wide);
   while (left-- > 0) narrow = _mm_crc32_u8(narrow, *p++);
   return narrow;

@@ -75,6 +75,25 @@ TEST(Crc32c, EnginesAgreeAtEveryLengthAlignmentAndSplit) {
   }
 }
 
+// Long runs go three lanes of a block at a time where the processor has the instruction:
+// lengths around the blocks, whole and from every register.
+TEST(Crc32c, EnginesAgreeOverLongRuns) {
+  std::mt19937 random(21);
+  std::vector<std::uint8_t> data(13000);
+  for (std::uint8_t& b : data) b = static_cast<std::uint8_t>(random());
+  for (const std::size_t length : {3071u, 3072u, 3073u, 4096u, 6143u, 6144u, 6151u, 12999u}) {
+    for (const std::size_t align : {0u, 3u}) {
+      SCOPED_TRACE("length " + std::to_string(length) + ", alignment " + std::to_string(align));
+      const ByteView bytes{data.data() + align, length};
+      const std::uint32_t expected = naive_crc32c(bytes);
+      ASSERT_EQ(crc32c(0, bytes), expected);
+      ASSERT_EQ(crc32c_portable(0, bytes), expected);
+      const std::uint32_t head = crc32c(0, bytes.first(5));
+      ASSERT_EQ(crc32c(head, bytes.subspan(5)), expected);
+    }
+  }
+}
+
 // Combining over lengths whose bits reach the high powers: a long run of zero bytes.
 TEST(Crc32c, CombinesOverLongLengths) {
   const std::vector<std::uint8_t> head = filled(100, [](std::size_t i) { return i + 1; });
