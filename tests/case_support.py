@@ -114,6 +114,19 @@ def program_command(text):
     return command
 
 
+def private_state_folder():
+    """Gives every run of the program from here on a state folder of its own (a fresh 0700
+    folder as $XDG_STATE_HOME), so that an undo journal another run left in the user's own,
+    which every run reports before its first prompt, cannot change what a case sees. Returns
+    the folder, for the caller to remove at the end."""
+    import os
+    import tempfile
+
+    folder = tempfile.mkdtemp(prefix="prefixed-replace-state-")
+    os.environ["XDG_STATE_HOME"] = folder
+    return folder
+
+
 def is_emulated(command, emulated=False):
     """Whether the program runs under a user-mode emulator: said so (`emulated`), or a qemu-user
     binary in front of it."""

@@ -28,7 +28,8 @@ import time
 import traceback
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from case_support import Failure, Skip, check, check_equal, class_file, program_command, string  # noqa: E402
+from case_support import (Failure, Skip, check, check_equal, class_file, private_state_folder,  # noqa: E402
+                          program_command, string)
 
 PROMPTS = b"What are you searching for?: \nWhat are you replacing it with?: \n"
 FIRST_PROMPT = b"What are you searching for?: \n"
@@ -1145,6 +1146,7 @@ def main():
     if options.large_files:
         LARGE_FILES.append(True)
 
+    state = private_state_folder()
     passed = failed = skipped = 0
     for name, function, only, root in CASES:
         if options.filter and options.filter not in name:
@@ -1170,6 +1172,7 @@ def main():
             failed += 1
         finally:
             shutil.rmtree(folder, ignore_errors=True)
+    shutil.rmtree(state, ignore_errors=True)
     print(f"{passed} passed, {failed} failed, {skipped} skipped")
     return 1 if failed else 0
 

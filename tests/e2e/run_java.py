@@ -20,7 +20,8 @@ import traceback
 import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from case_support import Failure, Skip, check, check_equal, is_emulated, program_command  # noqa: E402
+from case_support import (Failure, Skip, check, check_equal, is_emulated, private_state_folder,  # noqa: E402
+                          program_command)
 
 PROMPTS = b"What are you searching for?: \nWhat are you replacing it with?: \n"
 
@@ -353,6 +354,7 @@ def main():
     elif is_emulated(PROGRAM, options.emulated):
         reason = "runs natively only: the program runs under an emulator"
 
+    state = private_state_folder()
     passed = failed = skipped = 0
     for function in CASES:
         title = function.__name__.replace("_", " ")
@@ -379,6 +381,7 @@ def main():
         finally:
             shutil.rmtree(folder, ignore_errors=True)
         sys.stdout.flush()
+    shutil.rmtree(state, ignore_errors=True)
     print(f"{passed} passed, {failed} failed, {skipped} skipped")
     return 1 if failed else 0
 
