@@ -270,9 +270,14 @@ Result<void> StateFolder::flush() const {
 
 // ---- journal files -------------------------------------------------------------------------
 
+// How much of a journal is appended before its write-back is started: a few a group, so that
+// the group's flush finds little left.
+constexpr std::uint64_t write_back_step = std::uint64_t{4} << 20;
+
 struct JournalFile::State {
   Descriptor fd;
   std::uint64_t end = 0;  // where the next append goes
+  std::uint64_t written_back = 0;  // where the last early write-back ended
   struct stat opened {};  // the file as it was opened: its name must hold it when it is removed
 };
 
@@ -335,6 +340,13 @@ Result<void> JournalFile::append(ByteView bytes) {
   Result<void> written = write_all_at(state_->fd.get(), bytes, state_->end);
   if (!written.ok()) return written;
   state_->end += bytes.size();
+  // On its way to the disk as it grows, so that the flush before a group's overwrite waits
+  // for little, and the disk is kept busy meanwhile. Only a hint: the flush makes it durable.
+  if (state_->end - state_->written_back >= write_back_step) {
+    (void)::sync_file_range(state_->fd.get(), static_cast<off_t>(state_->written_back),
+                            static_cast<off_t>(state_->end - state_->written_back), SYNC_FILE_RANGE_WRITE);
+    state_->written_back = state_->end;
+  }
   return {};
 }
 
