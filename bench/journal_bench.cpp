@@ -82,23 +82,37 @@ int main(int argc, char** argv) {
   const double by_table = best_seconds([&] { portable = crc32c_portable(0, data); });
   if (fast != portable) fail("the checksum engines disagree");
 
-  std::uint64_t appended = 0;
-  const double journal = best_seconds([&] {
-    CopyingSink sink;
-    JournalBegin begin;
-    begin.old_size = data.size();
-    begin.reserved_size = data.size();
-    begin.new_size = data.size();
-    Result<JournalWriter> writer = JournalWriter::start(sink, JournalNonce{}, begin);
-    if (!writer.ok()) fail("the journal did not start");
-    // The same bytes stand for the old and the new ones: the work is the same.
-    for (std::size_t at = 0; at < data.size(); at += window) {
-      const ByteView bytes{data.data() + at, window};
-      if (!writer->keep(at, bytes, bytes).ok()) fail("a window was not kept");
-    }
-    appended = sink.appended;
-  });
-  if (appended < data.size()) fail("the journal holds fewer bytes than the windows");
+  // What an overwrite's journal takes per window: the old bytes of a window rewritten whole, and
+  // the changes alone of one where a byte in a hundred changes (a same-length replacement).
+  Bytes dense = data;
+  for (std::uint8_t& b : dense) b ^= 0x5A;
+  Bytes sparse = data;
+  for (std::size_t i = 3; i < sparse.size(); i += 100) sparse[i] ^= 0x5A;
+  const auto journal_of = [&](const Bytes& new_bytes, std::uint64_t& appended) {
+    return best_seconds([&] {
+      CopyingSink sink;
+      JournalBegin begin;
+      begin.old_size = data.size();
+      begin.reserved_size = data.size();
+      begin.new_size = data.size();
+      Result<JournalWriter> writer = JournalWriter::start(sink, JournalNonce{}, begin, window);
+      if (!writer.ok()) fail("the journal did not start");
+      for (std::size_t at = 0; at < data.size(); at += window) {
+        if (!writer->keep(at, {data.data() + at, window}, {new_bytes.data() + at, window}).ok()) {
+          fail("a window was not kept");
+        }
+      }
+      appended = sink.appended;
+    });
+  };
+  std::uint64_t dense_appended = 0, sparse_appended = 0;
+  const double journal = journal_of(dense, dense_appended);
+  const double changes = journal_of(sparse, sparse_appended);
+  if (dense_appended < data.size()) fail("the journal holds fewer bytes than the windows");
+  // Each changed byte joins two LEB128 numbers of a byte or two.
+  if (sparse_appended < 3 * (data.size() / 100) || sparse_appended > data.size() / 10) {
+    fail("the journal of a few changes is not about three bytes a change");
+  }
 
   const double gib = static_cast<double>(data.size()) / (1024.0 * 1024.0 * 1024.0);
   std::printf("Undo journal over %zu MiB in 1 MiB windows; ratios to a plain copy (%.1f GiB/s)\n", mib,
@@ -108,5 +122,8 @@ int main(int argc, char** argv) {
   std::printf("  %-44s %6.2fx  (%.1f GiB/s)\n", "CRC-32C by the table alone", by_table / baseline, gib / by_table);
   std::printf("  %-44s %6.2fx  (%.1f GiB/s)\n", "journal records: old bytes, both checksums", journal / baseline,
               gib / journal);
+  std::printf("  %-44s %6.2fx  (%.1f GiB/s; %.1f%% of the bytes journaled)\n",
+              "journal records: a byte in 100 changed", changes / baseline, gib / changes,
+              100.0 * static_cast<double>(sparse_appended) / static_cast<double>(data.size()));
   return 0;
 }

@@ -35,6 +35,8 @@ std::string reason_words(const RestoreDecision& decision, const JournalContents&
       return "its bytes at offset " + at + " are neither the old nor the new ones: another program changed it";
     case RestoreReason::cut_off_end_not_kept: return "the journal does not hold its end from byte " + at;
     case RestoreReason::windows_overlap: return "the journal is damaged (windows overlap at byte " + at + ")";
+    case RestoreReason::changes_wrong:
+      return "the journal is damaged (its changes do not give the old bytes at offset " + at + ")";
     case RestoreReason::windows_hold_old_or_new:
     case RestoreReason::finished:
     case RestoreReason::never_started: break;

@@ -20,7 +20,7 @@ Result<void> read_exactly(Source& source, std::uint64_t at, std::span<std::uint8
   return {};
 }
 
-enum class WindowState { old_bytes, to_put_back, third_content };
+enum class WindowState { old_bytes, to_put_back, third_content, changes_wrong };
 
 struct Verdict {
   WindowState state = WindowState::old_bytes;
@@ -35,6 +35,7 @@ class Judge {
         old_bytes_(piece) {}
 
   Result<Verdict> judge(const JournalWindow& w, std::uint64_t size) {
+    if (w.changes) return judge_changes(w, size);
     if (w.new_length == 0 && w.old_length > 0) return judge_cut_off(w, size);
     const std::uint64_t old_end = w.offset + w.old_length;
     const std::uint64_t new_end = w.offset + w.new_length;
@@ -84,6 +85,57 @@ class Judge {
  private:
   std::uint64_t align_down(std::uint64_t at) const { return at - at % piece_length_; }
 
+  // A window kept as its changes: each piece must give its old or its new CRC, and the window
+  // with the changes put back the old CRC of every piece.
+  Result<Verdict> judge_changes(const JournalWindow& w, std::uint64_t size) {
+    if (size < w.offset + w.old_length) return Verdict{WindowState::third_content, align_down(size)};
+    const std::uint64_t pieces = pieces_touched(w.offset, w.old_length, piece_length_);
+    crcs_.resize(static_cast<std::size_t>(8 * pieces));
+    window_.resize(w.old_length);
+    changes_.resize(w.changes_length);
+    Result<void> got = read_exactly(journal_, w.new_crcs_at, crcs_, "read journal");
+    if (got.ok()) got = read_exactly(journal_, w.changes_at, changes_, "read journal");
+    if (got.ok()) got = read_exactly(file_, w.offset, window_, "read");
+    if (!got.ok()) return got.error();
+    bool any_new = false;
+    std::optional<std::uint64_t> third;
+    for_each_piece(w, [&](std::size_t k, std::size_t from, std::size_t length) {
+      const std::uint32_t crc = crc32c(0, {window_.data() + from, length});
+      if (crc == crc_at(k + pieces)) return;
+      if (crc == crc_at(k)) {
+        any_new = true;
+      } else if (!third) {
+        third = w.offset + from;
+      }
+    });
+    if (third) return Verdict{WindowState::third_content, align_down(*third)};
+    if (!put_back_changes(changes_, window_)) return Verdict{WindowState::changes_wrong, w.offset};
+    std::optional<std::uint64_t> wrong;
+    for_each_piece(w, [&](std::size_t k, std::size_t from, std::size_t length) {
+      if (!wrong && crc32c(0, {window_.data() + from, length}) != crc_at(k + pieces)) wrong = w.offset + from;
+    });
+    if (wrong) return Verdict{WindowState::changes_wrong, align_down(*wrong)};
+    return Verdict{any_new ? WindowState::to_put_back : WindowState::old_bytes, 0};
+  }
+
+  // Calls `act(k, from, length)` for each piece of the window, `from` counted from its start.
+  template <typename Act>
+  void for_each_piece(const JournalWindow& w, Act act) const {
+    std::size_t k = 0;
+    for (std::size_t from = 0; from < w.old_length; ++k) {
+      const std::uint64_t at = w.offset + from;
+      const auto length = static_cast<std::size_t>(
+          std::min<std::uint64_t>(piece_length_ - at % piece_length_, w.old_length - from));
+      act(k, from, length);
+      from += length;
+    }
+  }
+
+  std::uint32_t crc_at(std::uint64_t k) const {
+    const std::uint8_t* c = crcs_.data() + 4 * k;
+    return std::uint32_t{c[0]} | std::uint32_t{c[1]} << 8 | std::uint32_t{c[2]} << 16 | std::uint32_t{c[3]} << 24;
+  }
+
   // Old bytes cut off by a shorter new content: their new state is that the file ends before
   // them; a restore that stopped among them left a start of them.
   Result<Verdict> judge_cut_off(const JournalWindow& w, std::uint64_t size) {
@@ -111,6 +163,8 @@ class Judge {
   std::vector<std::uint8_t> file_bytes_;
   std::vector<std::uint8_t> old_bytes_;
   std::vector<std::uint8_t> crcs_;
+  std::vector<std::uint8_t> window_;   // a changes record's window
+  std::vector<std::uint8_t> changes_;
 };
 
 RestoreDecision leave_alone(RestoreReason reason, std::uint64_t at) {
@@ -167,6 +221,9 @@ Result<RestoreDecision> decide_restore(const JournalContents& contents, JournalS
     if (verdict->state == WindowState::third_content) {
       return leave_alone(RestoreReason::third_content, verdict->at);
     }
+    if (verdict->state == WindowState::changes_wrong) {
+      return leave_alone(RestoreReason::changes_wrong, verdict->at);
+    }
     if (verdict->state == WindowState::to_put_back) decision.to_put_back.push_back(i);
   }
   return decision;
@@ -177,6 +234,17 @@ Result<void> apply_restore(const JournalContents& contents, const RestoreDecisio
   std::vector<std::uint8_t> bytes(piece);
   for (const std::size_t i : decision.to_put_back) {
     const JournalWindow& w = contents.windows[i];
+    if (w.changes) {
+      std::vector<std::uint8_t> window(w.old_length);
+      std::vector<std::uint8_t> changes(w.changes_length);
+      Result<void> got = read_exactly(journal, w.changes_at, changes, "read journal");
+      if (got.ok()) got = read_exactly(file, w.offset, window, "read");
+      if (!got.ok()) return got;
+      if (!put_back_changes(changes, window)) return SystemError{"read journal", 0, "the journal's changes do not read"};
+      Result<void> written = file.write_at(w.offset, window);
+      if (!written.ok()) return written;
+      continue;
+    }
     for (std::uint64_t done = 0; done < w.old_length;) {
       const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(piece, w.old_length - done));
       Result<void> got = read_exactly(journal, w.old_bytes_at + done, {bytes.data(), n}, "read journal");

@@ -15,9 +15,10 @@
 //               the journal does not hold. Such a file is never written.
 //
 // Windows are judged piece by piece (a write can tear between pieces): a window holds its old
-// or its new bytes when each of its pieces does. Old bytes are compared byte for byte (the
-// journal holds them); new ones only by their CRC-32C, so a third content passes for the new
-// one with a chance of 2^-32 a piece. The part of a piece past the old end of the file is not
+// or its new bytes when each of its pieces does. Old bytes are compared byte for byte where the
+// journal holds them, by their CRC-32C where it holds only the changes (and the changes put
+// back into the window must then give the old pieces' CRCs); new ones only by their CRC-32C, so
+// a third content passes for the new one with a chance of 2^-32 a piece. The part of a piece past the old end of the file is not
 // judged: setting the old size cuts it off.
 //
 // A restore that is itself interrupted leaves each window old or new again, so the next run
@@ -53,6 +54,9 @@ class FileProbe {
 class FileRestorer {
  public:
   virtual ~FileRestorer() = default;
+  /// Reads into `space` from `offset`: a window kept as its changes gets them put back into
+  /// what it holds.
+  virtual Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> space) = 0;
   virtual Result<void> write_at(std::uint64_t offset, ByteView bytes) = 0;
   virtual Result<void> truncate(std::uint64_t size) = 0;
   virtual Result<void> flush() = 0;
@@ -70,7 +74,8 @@ enum class RestoreReason {
   unexpected_size,          // `at`: the size found
   third_content,            // `at`: the offset of the piece
   cut_off_end_not_kept,     // `at`: the first byte the journal does not hold
-  windows_overlap           // `at`: the offset of the second window
+  windows_overlap,          // `at`: the offset of the second window
+  changes_wrong             // `at`: the piece a window's changes do not give the old bytes of
 };
 
 struct RestoreDecision {
@@ -90,7 +95,8 @@ Result<RestoreDecision> decide_restore(const JournalContents& contents, JournalS
                                        FileProbe& file);
 
 /// For an `apply` decision: writes back the old bytes of each window in `decision.to_put_back`
-/// (copied from `journal` in pieces of at most 1 MiB), sets the old size and flushes the file.
+/// (copied from `journal` in pieces of at most 1 MiB; a window kept as its changes is read,
+/// given them and written whole), sets the old size and flushes the file.
 /// Stops at the first failure; what it leaves is decided the same way again.
 Result<void> apply_restore(const JournalContents& contents, const RestoreDecision& decision,
                            JournalSource& journal, FileRestorer& file);

@@ -1,6 +1,7 @@
 #include "platform/undo_journal.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -13,6 +14,7 @@ namespace {
 constexpr std::uint32_t kind_begin = 1;
 constexpr std::uint32_t kind_window = 2;
 constexpr std::uint32_t kind_done = 3;
+constexpr std::uint32_t kind_changes = 4;
 
 constexpr std::size_t header_length = 40;
 constexpr std::size_t trailer_length = 4;
@@ -25,11 +27,16 @@ constexpr std::size_t max_path_length = 0xFFFF;
 constexpr std::size_t begin_fixed_length = 8 + 4 + 3 * 8 + 4 + 16 + 4 + 16 + 8 + 4;
 // offset, old length, new length, old CRC; then a CRC a piece.
 constexpr std::size_t window_fixed_length = 8 + 4 + 4 + 4;
+// offset, length; then two CRCs a piece (new, then old).
+constexpr std::size_t changes_fixed_length = 8 + 4;
+// Equal bytes between two changed ones that still join them in one run: a new run would cost
+// its two LEB128 numbers.
+constexpr std::size_t joined_gap = 3;
 constexpr std::size_t done_length = 8;
 constexpr std::uint32_t smallest_piece = 512;
 constexpr std::uint32_t largest_piece = std::uint32_t{1} << 20;
 constexpr std::size_t max_window_head_length =
-    window_fixed_length + 4 * (max_journal_window / smallest_piece + 1);
+    window_fixed_length + 8 * (max_journal_window / smallest_piece + 1);
 constexpr std::size_t max_body_length = max_window_head_length + max_journal_window;
 // What a record's head is read into at once; the rest of a body only passes through the CRC.
 constexpr std::size_t max_head_length =
@@ -57,6 +64,80 @@ SystemError refused(const char* what) { return SystemError{"write journal", 0, w
 
 bool valid_piece_length(std::uint32_t length) {
   return length >= smallest_piece && length <= largest_piece && (length & (length - 1)) == 0;
+}
+
+std::size_t put_number(std::uint8_t* p, std::uint64_t v) {
+  std::size_t n = 0;
+  do {
+    const auto low = static_cast<std::uint8_t>(v & 0x7F);
+    v >>= 7;
+    p[n++] = static_cast<std::uint8_t>(low | (v != 0 ? 0x80 : 0));
+  } while (v != 0);
+  return n;
+}
+
+std::size_t number_length(std::uint64_t v) {
+  std::size_t n = 1;
+  while (v >>= 7) ++n;
+  return n;
+}
+
+// A LEB128 number of at most 32 bits at `at`, which moves past it.
+bool get_number(ByteView bytes, std::size_t& at, std::uint64_t& v) {
+  v = 0;
+  for (int shift = 0; shift < 35; shift += 7) {
+    if (at >= bytes.size()) return false;
+    const std::uint8_t b = bytes[at++];
+    v |= std::uint64_t{b & 0x7Fu} << shift;
+    if ((b & 0x80) == 0) return v <= 0xFFFFFFFF;
+  }
+  return false;
+}
+
+// The first index from `from` at which `a` and `b` differ, or their length.
+std::size_t next_difference(ByteView a, ByteView b, std::size_t from) {
+  std::size_t i = from;
+  for (; i + 8 <= a.size(); i += 8) {
+    std::uint64_t x = 0;
+    std::uint64_t y = 0;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) {
+      const std::uint64_t differ = x ^ y;
+      // The first byte in memory: the lowest on a little-endian processor, the highest else.
+      return i + static_cast<std::size_t>(std::endian::native == std::endian::little ? std::countr_zero(differ)
+                                                                                    : std::countl_zero(differ)) / 8;
+    }
+  }
+  while (i < a.size() && a[i] == b[i]) ++i;
+  return i;
+}
+
+// The changes that turn `new_bytes` back into `old_bytes` (as long), encoded into `out`; none
+// when they do not fit.
+std::optional<std::size_t> encode_changes(ByteView old_bytes, ByteView new_bytes, std::span<std::uint8_t> out) {
+  std::size_t used = 0;
+  std::size_t previous_end = 0;
+  for (std::size_t i = next_difference(old_bytes, new_bytes, 0); i < old_bytes.size();
+       i = next_difference(old_bytes, new_bytes, i)) {
+    const std::size_t start = i;
+    std::size_t end = i + 1;
+    for (std::size_t k = end; k < old_bytes.size() && k - end < joined_gap; ++k) {
+      if (old_bytes[k] != new_bytes[k]) {
+        end = k + 1;
+        if (end - start > out.size() - used) return std::nullopt;  // dense: not worth it
+      }
+    }
+    const std::size_t need = number_length(start - previous_end) + number_length(end - start) + (end - start);
+    if (need > out.size() - used) return std::nullopt;
+    used += put_number(out.data() + used, start - previous_end);
+    used += put_number(out.data() + used, end - start);
+    std::memcpy(out.data() + used, old_bytes.data() + start, end - start);
+    used += end - start;
+    previous_end = end;
+    i = end;
+  }
+  return used;
 }
 
 }  // namespace
@@ -92,15 +173,17 @@ std::array<std::uint8_t, 16> file_id_from_number(std::uint64_t number) {
 
 // ---- writing -------------------------------------------------------------------------------
 
-JournalWriter::JournalWriter(JournalSink& sink, const JournalNonce& nonce, std::uint32_t piece_length)
+JournalWriter::JournalWriter(JournalSink& sink, const JournalNonce& nonce, std::uint32_t piece_length,
+                             std::uint32_t longest_window)
     : sink_(&sink), nonce_(nonce), piece_length_(piece_length),
-      window_head_(header_length + window_fixed_length +
-                   4 * (max_journal_window / piece_length + 1)) {}
+      window_head_(header_length + window_fixed_length + 8 * (max_journal_window / piece_length + 1)),
+      changes_(longest_window / 2) {}
 
 Result<JournalWriter> JournalWriter::start(JournalSink& sink, const JournalNonce& nonce,
-                                           const JournalBegin& begin) {
+                                           const JournalBegin& begin, std::uint32_t longest_window) {
   if (begin.file.path.size() > max_path_length) return refused("the path is too long for a journal");
   if (!valid_piece_length(begin.piece_length)) return refused("a piece length a journal cannot hold");
+  if (longest_window > max_journal_window) return refused("a window is too long for a journal");
   std::vector<std::uint8_t> record(header_length + begin_fixed_length + begin.file.path.size());
   std::uint8_t* p = record.data() + header_length;
   std::memcpy(p, magic, sizeof magic);
@@ -115,7 +198,7 @@ Result<JournalWriter> JournalWriter::start(JournalSink& sink, const JournalNonce
   put64(p + 76, begin.file.device_hint);
   put32(p + 84, static_cast<std::uint32_t>(begin.file.path.size()));
   std::memcpy(p + begin_fixed_length, begin.file.path.data(), begin.file.path.size());
-  JournalWriter writer(sink, nonce, begin.piece_length);
+  JournalWriter writer(sink, nonce, begin.piece_length, longest_window);
   Result<void> appended = writer.append_record(kind_begin, record, {});
   if (!appended.ok()) return appended.error();
   return writer;
@@ -152,7 +235,7 @@ Result<void> JournalWriter::append_record(std::uint32_t kind, std::span<std::uin
   return {};
 }
 
-Result<std::uint64_t> JournalWriter::keep(std::uint64_t offset, ByteView old_bytes, ByteView new_bytes) {
+Result<JournalWriter::Kept> JournalWriter::keep(std::uint64_t offset, ByteView old_bytes, ByteView new_bytes) {
   if (failed_) return *failed_;
   if (old_bytes.size() > max_journal_window || new_bytes.size() > max_journal_window) {
     return refused("a window is too long for a journal");
@@ -162,6 +245,19 @@ Result<std::uint64_t> JournalWriter::keep(std::uint64_t offset, ByteView old_byt
   }
   if (offset > std::numeric_limits<std::uint64_t>::max() - max_journal_window) {
     return refused("a window lies past the largest offset");
+  }
+  if (!old_bytes.empty() && old_bytes.size() == new_bytes.size() && old_bytes.size() <= 2 * changes_.size()) {
+    // Worth it only where the record comes out shorter than the window record: that is the
+    // most the room reserved for the journal allows a window.
+    const auto pieces = static_cast<std::ptrdiff_t>(pieces_touched(offset, old_bytes.size(), piece_length_));
+    const std::ptrdiff_t shorter = static_cast<std::ptrdiff_t>(old_bytes.size() + window_fixed_length) -
+                                   static_cast<std::ptrdiff_t>(changes_fixed_length) - 4 * pieces - 1;
+    const std::ptrdiff_t room = std::min(shorter, static_cast<std::ptrdiff_t>(old_bytes.size() / 2));
+    if (room > 0) {
+      const std::optional<std::size_t> changes =
+          encode_changes(old_bytes, new_bytes, std::span<std::uint8_t>{changes_}.first(static_cast<std::size_t>(room)));
+      if (changes) return keep_changes(offset, old_bytes, new_bytes, *changes);
+    }
   }
   std::uint8_t* p = window_head_.data() + header_length;
   put64(p, offset);
@@ -182,7 +278,48 @@ Result<std::uint64_t> JournalWriter::keep(std::uint64_t offset, ByteView old_byt
       kind_window, std::span<std::uint8_t>{window_head_.data(), header_length + head}, old_bytes, old_crc);
   if (!appended.ok()) return appended.error();
   ++windows_;
-  return old_bytes_at;
+  return Kept{old_bytes_at, static_cast<std::uint32_t>(old_bytes.size()), false};
+}
+
+Result<JournalWriter::Kept> JournalWriter::keep_changes(std::uint64_t offset, ByteView old_bytes, ByteView new_bytes,
+                                                        std::size_t changes) {
+  std::uint8_t* p = window_head_.data() + header_length;
+  put64(p, offset);
+  put32(p + 8, static_cast<std::uint32_t>(old_bytes.size()));
+  const std::uint64_t pieces = pieces_touched(offset, old_bytes.size(), piece_length_);
+  std::size_t head = changes_fixed_length;
+  for (std::size_t done = 0; done < old_bytes.size(); head += 4) {
+    const std::uint64_t at = offset + done;
+    const std::size_t length = static_cast<std::size_t>(
+        std::min<std::uint64_t>(piece_length_ - at % piece_length_, old_bytes.size() - done));
+    put32(p + head, crc32c(0, new_bytes.subspan(done, length)));
+    put32(p + head + 4 * pieces, crc32c(0, old_bytes.subspan(done, length)));
+    done += length;
+  }
+  head += static_cast<std::size_t>(4 * pieces);
+  const std::uint64_t changes_at = appended_ + header_length + head;
+  Result<void> appended = append_record(kind_changes, std::span<std::uint8_t>{window_head_.data(), header_length + head},
+                                        ByteView{changes_.data(), changes});
+  if (!appended.ok()) return appended.error();
+  ++windows_;
+  return Kept{changes_at, static_cast<std::uint32_t>(changes), true};
+}
+
+bool put_back_changes(ByteView changes, std::span<std::uint8_t> window) {
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < changes.size();) {
+    std::uint64_t gap = 0;
+    std::uint64_t length = 0;
+    if (!get_number(changes, i, gap) || !get_number(changes, i, length)) return false;
+    if (length == 0 || gap > window.size() - at || length > window.size() - at - gap || length > changes.size() - i) {
+      return false;
+    }
+    at += static_cast<std::size_t>(gap);
+    std::memcpy(window.data() + at, changes.data() + i, static_cast<std::size_t>(length));
+    i += static_cast<std::size_t>(length);
+    at += static_cast<std::size_t>(length);
+  }
+  return true;
 }
 
 Result<void> JournalWriter::flush() {
@@ -390,6 +527,36 @@ std::optional<std::string> parse_window(const Record& r, ByteView head, const Jo
   return std::nullopt;
 }
 
+// A changes record's head, or what is wrong with it.
+std::optional<std::string> parse_changes(const Record& r, ByteView head, const JournalBegin& begin,
+                                         JournalWindow& window) {
+  if (r.length < changes_fixed_length) return "a changes record too short";
+  const std::uint8_t* p = head.data();
+  window.offset = get64(p);
+  window.old_length = window.new_length = get32(p + 8);
+  window.changes = true;
+  if (window.old_length == 0 || window.old_length > max_journal_window) return "a window longer than any";
+  const std::uint64_t pieces = pieces_touched(window.offset, window.old_length, begin.piece_length);
+  const std::uint64_t head_length = changes_fixed_length + 8 * pieces;
+  if (r.length < head_length) return "a changes record too short";
+  window.new_crcs_at = r.body_at() + changes_fixed_length;
+  window.old_crcs_at = window.new_crcs_at + 4 * pieces;
+  window.changes_at = r.body_at() + head_length;
+  window.changes_length = static_cast<std::uint32_t>(r.length - head_length);
+  if (window.offset > begin.old_size || begin.old_size - window.offset < window.old_length ||
+      window.offset > begin.new_size || begin.new_size - window.offset < window.new_length) {
+    return "a window past the end of the file";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> parse_any_window(const Record& r, ByteView head, const JournalBegin& begin,
+                                            JournalWindow& window) {
+  return r.kind == kind_changes ? parse_changes(r, head, begin, window) : parse_window(r, head, begin, window);
+}
+
+bool is_window(std::uint32_t kind) { return kind == kind_window || kind == kind_changes; }
+
 }  // namespace
 
 Result<JournalContents> read_journal(JournalSource& source) {
@@ -441,7 +608,7 @@ Result<JournalContents> read_journal(JournalSource& source) {
       Result<std::vector<Record>> later = reader.valid_records_after(
           at, contents.nonce, [&](const Record& found, ByteView head) {
             JournalWindow window;
-            if (found.kind != kind_window || parse_window(found, head, contents.begin, window)) {
+            if (!is_window(found.kind) || parse_any_window(found, head, contents.begin, window)) {
               later_wrong = true;
             } else {
               later_windows.push_back(window);
@@ -463,9 +630,9 @@ Result<JournalContents> read_journal(JournalSource& source) {
     const Record& r = **next;
     if (r.nonce != contents.nonce) return damaged(std::move(contents), at, "a record of another journal");
     if (r.sequence != sequence) return damaged(std::move(contents), at, "a record out of sequence");
-    if (r.kind == kind_window) {
+    if (is_window(r.kind)) {
       JournalWindow window;
-      if (std::optional<std::string> wrong = parse_window(r, reader.head(), contents.begin, window)) {
+      if (std::optional<std::string> wrong = parse_any_window(r, reader.head(), contents.begin, window)) {
         return damaged(std::move(contents), at, *wrong);
       }
       contents.windows.push_back(window);

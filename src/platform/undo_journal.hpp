@@ -18,7 +18,7 @@
 // same on every build), is a run of records:
 //
 //   offset  size  field
-//   0       4     kind: 1 begin, 2 window, 3 done
+//   0       4     kind: 1 begin, 2 window, 3 done, 4 changes (a window's changed bytes only)
 //   4       4     length of the body (n)
 //   8       8     sequence number: 0 for the begin record, one more for each record after it
 //   16      8     the sequence number of the first record of its group: the records appended
@@ -38,6 +38,16 @@
 //                each), the old bytes. A window either holds at least as many new bytes as old
 //                ones (a window rewritten, or one that grows the file), or none (old bytes cut
 //                off by a shorter new content).
+//   changes body (kind 4; a window whose old and new bytes are as long, and differ in few of
+//                them): offset (8), length (4), a CRC-32C of the new bytes for each piece (4
+//                each), then one of the old bytes for each piece (4 each), then the changes:
+//                for each run of bytes that differ, in order, the number of bytes from the end
+//                of the run before (from the window's start for the first) and the run's
+//                length, each a LEB128 number (7 bits a byte, low bits first, at most 5
+//                bytes), then the run's old bytes. Every byte outside the runs is the same old
+//                and new, so the old window is what the window holds, piece by piece old or
+//                new, with the runs' old bytes put back. Written only where it comes out
+//                shorter than the window record.
 //
 // Pieces: a write is not atomic. A kill can end it after some pages, a power cut can leave some
 // of its blocks on disk and not others, so a window can be found part new and part old. The
@@ -137,9 +147,18 @@ class JournalSource {
 class JournalWriter {
  public:
   /// Appends the begin record (not yet flushed). The path must fit in 64 KiB, the piece length
-  /// be a power of two from 512 to 1 MiB.
+  /// be a power of two from 512 to 1 MiB. Windows up to `longest_window` (at most
+  /// `max_journal_window`) may be kept as their changes alone; the room for that is taken here.
   static Result<JournalWriter> start(JournalSink& sink, const JournalNonce& nonce,
-                                     const JournalBegin& begin);
+                                     const JournalBegin& begin, std::uint32_t longest_window);
+
+  /// Where a kept window's old bytes lie in the journal: the bytes themselves, or (`changes`)
+  /// the changes that turn its new bytes back into them.
+  struct Kept {
+    std::uint64_t at = 0;
+    std::uint32_t length = 0;
+    bool changes = false;
+  };
 
   /// Appends the record of the window at `offset`: `old_bytes` as they are now, and the
   /// checksums of the pieces of `new_bytes` that are to replace them. Each at most
@@ -147,7 +166,7 @@ class JournalWriter {
   /// window may be overwritten only after the next successful `flush`. Returns where in the
   /// journal its old bytes lie, so that the run that wrote it can read them back without
   /// reading the journal whole (and without allocating).
-  Result<std::uint64_t> keep(std::uint64_t offset, ByteView old_bytes, ByteView new_bytes);
+  Result<Kept> keep(std::uint64_t offset, ByteView old_bytes, ByteView new_bytes);
 
   /// Makes every record appended so far durable.
   Result<void> flush();
@@ -158,7 +177,9 @@ class JournalWriter {
   std::uint64_t windows_kept() const { return windows_; }
 
  private:
-  JournalWriter(JournalSink& sink, const JournalNonce& nonce, std::uint32_t piece_length);
+  JournalWriter(JournalSink& sink, const JournalNonce& nonce, std::uint32_t piece_length,
+                std::uint32_t longest_window);
+  Result<Kept> keep_changes(std::uint64_t offset, ByteView old_bytes, ByteView new_bytes, std::size_t changes);
   Result<void> append_record(std::uint32_t kind, std::span<std::uint8_t> front, ByteView tail,
                              std::optional<std::uint32_t> tail_crc = std::nullopt);
 
@@ -166,6 +187,7 @@ class JournalWriter {
   JournalNonce nonce_;
   std::uint32_t piece_length_;
   std::vector<std::uint8_t> window_head_;  // room for the longest window's head, taken at start
+  std::vector<std::uint8_t> changes_;      // room for a window's changes, as long as they are worth it
   std::uint64_t sequence_ = 0;
   std::uint64_t appended_ = 0;  // bytes the sink has taken
   std::uint64_t group_start_ = 0;
@@ -180,10 +202,20 @@ struct JournalWindow {
   std::uint64_t offset = 0;
   std::uint32_t old_length = 0;
   std::uint32_t new_length = 0;
-  std::uint32_t old_crc = 0;
+  std::uint32_t old_crc = 0;       // of a window record's old bytes
   std::uint64_t new_crcs_at = 0;  // one for each piece of the new bytes, in the journal
-  std::uint64_t old_bytes_at = 0;
+  std::uint64_t old_bytes_at = 0;  // of a window record
+  // A changes record: the old bytes are the new ones with the changes put back.
+  bool changes = false;
+  std::uint64_t old_crcs_at = 0;   // one for each piece of the old bytes
+  std::uint64_t changes_at = 0;
+  std::uint32_t changes_length = 0;
 };
+
+/// Puts the old bytes of a changes record (`changes`, as the journal holds them) into `window`,
+/// which holds the window's bytes, old or new piece by piece. False when the changes do not
+/// read as such or reach past the window: the record cannot be used.
+bool put_back_changes(ByteView changes, std::span<std::uint8_t> window);
 
 /// The most bytes the journal of an overwrite can take: its begin record, a window record for
 /// each window of at most `window_length` in the first `new_size` bytes and in the old bytes

@@ -30,10 +30,11 @@ class JournalUndo final : public UndoStore {
     const std::uint64_t windows = (begin.new_size + window - 1) / window +
                                   (begin.old_size > begin.new_size ? (begin.old_size - begin.new_size + window - 1) / window : 0);
     kept_.reserve(static_cast<std::size_t>(windows));
+    changes_.resize(window / 2);  // a window kept as its changes is at most half a window
     // Room first: a full disk stops the run here, before anything is overwritten.
     Result<void> reserved = file_.reserve(journal_size_bound(begin, window));
     if (!reserved.ok()) return reserved;
-    Result<JournalWriter> writer = JournalWriter::start(file_, nonce, begin);
+    Result<JournalWriter> writer = JournalWriter::start(file_, nonce, begin, window);
     if (!writer.ok()) return writer.error();
     writer_.emplace(std::move(*writer));
     Result<void> flushed = writer_->flush();
@@ -43,20 +44,34 @@ class JournalUndo final : public UndoStore {
   }
 
   Result<void> keep(std::uint64_t offset, ByteView old_bytes, ByteView new_bytes) override {
-    Result<std::uint64_t> at = writer_->keep(offset, old_bytes, new_bytes);
-    if (!at.ok()) return at.error();
-    if (!old_bytes.empty()) kept_.push_back({offset, old_bytes.size(), *at});
+    Result<JournalWriter::Kept> kept = writer_->keep(offset, old_bytes, new_bytes);
+    if (!kept.ok()) return kept.error();
+    if (!old_bytes.empty()) kept_.push_back({offset, old_bytes.size(), *kept});
     return {};
   }
 
   Result<void> make_safe() override { return writer_->flush(); }
 
-  Result<void> read_back(std::span<std::uint8_t> space,
+  Result<void> read_back(std::span<std::uint8_t> space, const NewBytes& new_bytes,
                          const std::function<void(std::uint64_t, ByteView)>& put) override {
     for (const Kept& range : kept_) {
+      if (range.in_journal.changes) {
+        // The window's new bytes with its changes put back: all of it fits `space`, as a
+        // window does.
+        const std::span<std::uint8_t> window = space.first(static_cast<std::size_t>(range.length));
+        const std::span<std::uint8_t> changes{changes_.data(), range.in_journal.length};
+        Result<void> got = new_bytes(range.offset, window);
+        if (!got.ok()) return got;
+        Result<std::size_t> read = file_.read_at(range.in_journal.at, changes);
+        if (!read.ok()) return read.error();
+        if (*read != changes.size()) return failure("read journal", WriteBackFailure::ended_early);
+        if (!put_back_changes(changes, window)) return SystemError{"read journal", 0, "the journal's changes do not read"};
+        put(range.offset, window);
+        continue;
+      }
       for (std::uint64_t done = 0; done < range.length; done += space.size()) {
         const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(space.size(), range.length - done));
-        Result<std::size_t> got = file_.read_at(range.in_journal + done, space.first(length));
+        Result<std::size_t> got = file_.read_at(range.in_journal.at + done, space.first(length));
         if (!got.ok()) return got.error();
         if (*got != length) return failure("read journal", WriteBackFailure::ended_early);
         put(range.offset + done, {space.data(), length});
@@ -84,7 +99,7 @@ class JournalUndo final : public UndoStore {
   struct Kept {
     std::uint64_t offset;
     std::uint64_t length;
-    std::uint64_t in_journal;  // where its old bytes lie in the journal
+    JournalWriter::Kept in_journal;  // where its old bytes (or its changes) lie in the journal
   };
 
   StateFolder folder_;
@@ -92,6 +107,7 @@ class JournalUndo final : public UndoStore {
   std::string name_;
   std::optional<JournalWriter> writer_;
   std::vector<Kept> kept_;  // reserved for every window at the start
+  std::vector<std::uint8_t> changes_;  // a window's changes as they are read back
 };
 
 }  // namespace

@@ -40,9 +40,14 @@ class UndoStore {
   /// Makes every range kept so far durable before any of them is overwritten.
   virtual Result<void> make_safe() = 0;
 
-  /// Reads the kept ranges back, in order, in pieces of at most `space.size()` bytes: `put`
-  /// gets each piece at its offset. Stops at the first failure to read, which it returns.
-  virtual Result<void> read_back(std::span<std::uint8_t> space,
+  /// Fills `space` with the new bytes that were to replace those kept at `offset`.
+  using NewBytes = std::function<Result<void>(std::uint64_t offset, std::span<std::uint8_t> space)>;
+
+  /// Reads the kept ranges back, in order, in pieces of at most `space.size()` bytes (at least
+  /// a window): `put` gets each piece at its offset. A range kept as what changes in it is
+  /// made whole from its new bytes, which `new_bytes` reads. Stops at the first failure to
+  /// read, which it returns.
+  virtual Result<void> read_back(std::span<std::uint8_t> space, const NewBytes& new_bytes,
                                  const std::function<void(std::uint64_t offset, ByteView bytes)>& put) = 0;
 
   /// The overwrite is complete and flushed: nothing kept is needed any more. A failure means

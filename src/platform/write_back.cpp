@@ -174,9 +174,12 @@ class WindowedOverwrite {
       Result<FileStamp> now = primitives_.stat(file_);
       // Theirs: a length this run did not leave (an append, a cut).
       size_ours_ = !size_theirs_ && (!now.ok() || now->size == old_size_ || now->size == new_size_);
-      Result<void> read = undo_.read_back({old_window_.get(), overwrite_window}, [this](std::uint64_t at, ByteView bytes) {
-        if (!put_back(at, bytes)) restore_failed_ = true;
-      });
+      Result<void> read = undo_.read_back(
+          {old_window_.get(), overwrite_window},
+          [this](std::uint64_t at, std::span<std::uint8_t> space) { return read_exactly(primitives_, staged_, space, at); },
+          [this](std::uint64_t at, ByteView bytes) {
+            if (!put_back(at, bytes)) restore_failed_ = true;
+          });
       if (!read.ok()) ok = false;
       if (!size_ours_) {
         // Windows wholly past the old end kept nothing in the undo; the file not being cut

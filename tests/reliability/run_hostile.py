@@ -1412,7 +1412,8 @@ def journal_file(path, size):
 
 class Interrupted:
     """A hard-linked 8 MiB file whose overwrite in place was killed once its journal held a
-    window or two, the journal left in a state folder of the case's own."""
+    window or two (a window's record is its changes alone, some 13 KiB: the words are as long),
+    the journal left in a state folder of the case's own."""
 
     def __init__(self, program, base, name):
         self.program = program
@@ -1432,7 +1433,7 @@ class Interrupted:
             process.stdin.write(f"{JOURNAL_WORDS[0]}\n{JOURNAL_WORDS[1]}\n".encode())
             process.stdin.close()
             deadline = time.monotonic() + 30
-            while process.poll() is None and time.monotonic() < deadline and not self.journal_holds(2 << 20):
+            while process.poll() is None and time.monotonic() < deadline and not self.journal_holds(24 << 10):
                 time.sleep(0.0005)
             process.kill()
             process.wait()

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "memory_files.hpp"
+#include "platform/crc32c.hpp"
 
 namespace prefixed_replace {
 namespace {
@@ -81,7 +82,7 @@ struct Overwrite {
     begin.reserved_size = std::max(old_content.size(), new_content.size());
     begin.new_size = new_content.size();
     begin.piece_length = piece;
-    Result<JournalWriter> writer = JournalWriter::start(journal, nonce, begin);
+    Result<JournalWriter> writer = JournalWriter::start(journal, nonce, begin, window);
     ASSERT_TRUE(writer.ok());
     // A group a window, as the program's groups would be for windows this small.
     for (const Window& w : kept) {
@@ -124,6 +125,27 @@ Bytes same_old() { return pattern(5000, 1); }
 Bytes same_new() { return with_change(with_change(pattern(5000, 1), 100, 1500, 0xAA), 4200, 300, 0xBB); }
 Bytes grown_new() { return with_change(pattern(7300, 1), 1100, 200, 0xCC); }
 Bytes shrunk_new() { return with_change(pattern(2100, 1), 10, 20, 0xDD); }
+// Same length, a byte changed here and there: every window changed, each kept as its changes.
+Bytes sprinkled_new() {
+  Bytes b = pattern(5000, 1);
+  for (std::size_t at = 7; at < b.size(); at += 37) b[at] ^= 0x21;
+  return b;
+}
+
+// The journal with one byte of the first window's changes altered (its record sealed again,
+// as a forger or a bug would leave it).
+void alter_first_changes(MemoryJournal& journal) {
+  Bytes& b = journal.bytes;
+  const auto le32 = [&](std::size_t at) {
+    return std::uint32_t{b[at]} | std::uint32_t{b[at + 1]} << 8 | std::uint32_t{b[at + 2]} << 16 | std::uint32_t{b[at + 3]} << 24;
+  };
+  const std::size_t start = 40 + le32(4) + 4;  // after the begin record
+  const std::size_t end = start + 40 + le32(start + 4) + 4;
+  ASSERT_EQ(le32(start), 4u) << "the first window is not kept as its changes";
+  b[end - 5] ^= 0x01;  // the last old byte of its last run
+  const std::uint32_t crc = crc32c(0, ByteView{b}.subspan(start, end - 4 - start));
+  for (std::size_t i = 0; i < 4; ++i) b[end - 4 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
+}
 
 TEST(JournalRestore, DecisionForEachStateAFileCanBeLeftIn) {
   struct Row {
@@ -147,6 +169,10 @@ TEST(JournalRestore, DecisionForEachStateAFileCanBeLeftIn) {
       {"growing: every window written", same_old(), grown_new(), [](Overwrite& o, MemoryFile& f) { f.bytes = o.file(o.rewritten()); }, apply, windows_hold_old_or_new},
       {"shrinking: every window written, not yet cut", same_old(), shrunk_new(), [](Overwrite& o, MemoryFile& f) { f.bytes = o.file(o.rewritten()); }, apply, windows_hold_old_or_new},
       {"shrinking: cut to the new size", same_old(), shrunk_new(), [](Overwrite& o, MemoryFile& f) { f.bytes = o.file(o.rewritten(), 0, true); }, apply, windows_hold_old_or_new},
+      {"changes only: nothing written yet", same_old(), sprinkled_new(), [](Overwrite& o, MemoryFile& f) { f.bytes = o.file(0); }, apply, windows_hold_old_or_new},
+      {"changes only: two windows written", same_old(), sprinkled_new(), [](Overwrite& o, MemoryFile& f) { f.bytes = o.file(2); }, apply, windows_hold_old_or_new},
+      {"changes only: a window torn at a piece's end", same_old(), sprinkled_new(), [](Overwrite& o, MemoryFile& f) { f.bytes = o.file(1, piece); }, apply, windows_hold_old_or_new},
+      {"changes only: every window written", same_old(), sprinkled_new(), [](Overwrite& o, MemoryFile& f) { f.bytes = o.file(o.rewritten()); }, apply, windows_hold_old_or_new},
       {"shrinking: a restore stopped in the cut-off end", same_old(), shrunk_new(),
        [](Overwrite& o, MemoryFile& f) { f.bytes = o.file(o.rewritten(), 0, true); f.bytes.insert(f.bytes.end(), o.old_content.begin() + 2100, o.old_content.begin() + 3333); },
        apply, windows_hold_old_or_new},
@@ -159,6 +185,10 @@ TEST(JournalRestore, DecisionForEachStateAFileCanBeLeftIn) {
       {"another volume", same_old(), same_new(), [](Overwrite& o, MemoryFile& f) { f.bytes = o.file(1); f.id->volume_id[0] = 8; }, leave_alone, other_file},
       {"a window with a third content", same_old(), same_new(), [](Overwrite& o, MemoryFile& f) { f.bytes = with_change(o.file(1), 1030, 5, 0x11); }, leave_alone, third_content, 1024},
       {"a window torn inside a piece", same_old(), same_new(), [](Overwrite& o, MemoryFile& f) { f.bytes = o.file(0, 300); }, leave_alone, third_content, 0},
+      {"changes only: a window with a third content", same_old(), sprinkled_new(), [](Overwrite& o, MemoryFile& f) { f.bytes = with_change(o.file(1), 1600, 1, 0x11); }, leave_alone, third_content, 1536},
+      {"changes only: a window torn inside a piece", same_old(), sprinkled_new(), [](Overwrite& o, MemoryFile& f) { f.bytes = o.file(0, 300); }, leave_alone, third_content, 0},
+      {"changes only: changes that do not give the old bytes", same_old(), sprinkled_new(),
+       [](Overwrite& o, MemoryFile& f) { f.bytes = o.file(1); alter_first_changes(o.journal); }, leave_alone, changes_wrong, 512},
       {"cut-off old bytes changed", same_old(), shrunk_new(), [](Overwrite& o, MemoryFile& f) { f.bytes = with_change(o.file(o.rewritten()), 4000, 1, 0); }, leave_alone, third_content, 3584},
       {"another program appended", same_old(), same_new(), [](Overwrite& o, MemoryFile& f) { f.bytes = o.file(o.rewritten()); f.bytes.resize(5007); }, leave_alone, unexpected_size, 5007},
       {"another program cut the file", same_old(), grown_new(), [](Overwrite& o, MemoryFile& f) { f.bytes = o.file(2); f.bytes.resize(4000); }, leave_alone, unexpected_size, 4000},
@@ -212,6 +242,7 @@ TEST(JournalRestore, TheJournalFitsTheRoomReservedForIt) {
   const Row rows[] = {{"same length", same_new(), false},
                       {"grown", grown_new(), false},
                       {"shrunk", shrunk_new(), false},
+                      {"changes only", sprinkled_new(), false},
                       {"every byte new", pattern(5000, 2), true},
                       {"every byte new, shrunk", pattern(3000, 2), true}};
   for (const Row& row : rows) {
@@ -242,6 +273,7 @@ TEST(JournalRestore, RestoreStoppedAtAnyWriteIsFinishedByTheNext) {
   };
   const Row rows[] = {
       {"same length", same_new(), false},
+      {"changes only", sprinkled_new(), false},
       {"grown", grown_new(), false},
       {"shrunk, not yet cut", shrunk_new(), false},
       {"shrunk and cut", shrunk_new(), true},

@@ -121,7 +121,7 @@ TEST_F(JournalRoundTrip, TheNextRunRestoresOrLeavesAlone) {
       ASSERT_TRUE(id.ok() && id->has_value());
       const std::size_t o = row.old_content.size(), n = row.new_content.size();
       JournalBegin begin{**id, o, std::max(o, n), n, 4096};
-      Result<JournalWriter> writer = JournalWriter::start(*journal, *nonce, begin);
+      Result<JournalWriter> writer = JournalWriter::start(*journal, *nonce, begin, window);
       ASSERT_TRUE(writer.ok());
       std::vector<std::size_t> rewritten;
       for (std::size_t at = 0; at < n; at += window) {

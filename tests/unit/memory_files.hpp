@@ -49,7 +49,7 @@ class MemoryJournal : public JournalSink, public JournalSource {
 };
 
 /// A journaled file: its identity (none: gone), its bytes. Writes from the one numbered
-/// `fail_write_at` on fail; the failing one writes half of its bytes first when `tear`.
+/// `fail_write_at` on fail; the failing one writes about half of its bytes first when `tear`.
 class MemoryFile : public FileProbe, public FileRestorer {
  public:
   std::optional<DurableIdentity> id;
@@ -69,7 +69,12 @@ class MemoryFile : public FileProbe, public FileRestorer {
   }
   Result<void> write_at(std::uint64_t offset, ByteView piece) override {
     if (fail_write_at >= 0 && writes++ >= fail_write_at) {
-      if (tear && writes - 1 == fail_write_at) put(offset, piece.first(piece.size() / 2));
+      if (tear && writes - 1 == fail_write_at) {
+        // Torn between blocks, as a kill between pages or a power cut between sectors leaves
+        // a write: about half of it, up to a multiple of 512 bytes in the file.
+        const std::uint64_t end = (offset + piece.size() / 2) / 512 * 512;
+        put(offset, piece.first(end > offset ? static_cast<std::size_t>(end - offset) : 0));
+      }
       return SystemError{"write", EIO, "Input/output error"};
     }
     put(offset, piece);

@@ -193,7 +193,7 @@ TEST_F(JournalFiles, WrittenReadBackListedAndRemoved) {
     begin.file.path = "/some/file";
     begin.old_size = 10;
     begin.new_size = 10;
-    Result<JournalWriter> writer = JournalWriter::start(*file, *nonce, begin);
+    Result<JournalWriter> writer = JournalWriter::start(*file, *nonce, begin, 16);
     ASSERT_TRUE(writer.ok());
     const std::vector<std::uint8_t> old_bytes(10, 'o'), new_bytes(10, 'n');
     ASSERT_TRUE(writer->keep(0, old_bytes, new_bytes).ok());

@@ -83,7 +83,7 @@ TEST_F(StateFolderWindows, FoundCreatedAndJournalsLocked) {
     begin.file.path = "C:\\some\\file";
     begin.old_size = 4;
     begin.new_size = 4;
-    Result<JournalWriter> writer = JournalWriter::start(*file, *nonce, begin);
+    Result<JournalWriter> writer = JournalWriter::start(*file, *nonce, begin, 16);
     ASSERT_TRUE(writer.ok());
     const std::vector<std::uint8_t> old_bytes(4, 'o'), new_bytes(4, 'n');
     ASSERT_TRUE(writer->keep(0, old_bytes, new_bytes).ok());

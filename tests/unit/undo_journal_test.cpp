@@ -18,6 +18,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr JournalNonce nonce_a = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 constexpr JournalNonce nonce_b = {16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1};
+constexpr std::uint32_t longest_window = 2048;
 
 Bytes pattern(std::size_t n, unsigned seed) {
   Bytes v(n);
@@ -45,11 +46,21 @@ struct Kept {
   Bytes new_bytes;
 };
 
-// A window rewritten at an offset that is no multiple of the piece, another within one piece,
-// one that grows the file past its old end, and old bytes cut off (no new bytes).
+// `b` with a byte changed every `every` bytes (and two together at the end): the changes of a
+// same-length replacement.
+Bytes sprinkled(Bytes b, std::size_t every) {
+  for (std::size_t at = 3; at < b.size(); at += every) b[at] ^= 0x5A;
+  b[b.size() - 2] ^= 1;
+  b[b.size() - 1] ^= 1;
+  return b;
+}
+
+// A window rewritten at an offset that is no multiple of the piece, another that changes in
+// few bytes (kept as its changes), one that grows the file past its old end, and old bytes cut
+// off (no new bytes).
 std::vector<Kept> sample_windows() {
   return {{100, pattern(1200, 1), pattern(1200, 2)},
-          {2000, pattern(700, 3), pattern(700, 4)},
+          {2000, pattern(700, 3), sprinkled(pattern(700, 3), 40)},
           {4800, pattern(200, 5), pattern(1200, 6)},
           {3000, pattern(100, 7), {}}};
 }
@@ -59,13 +70,13 @@ std::vector<Kept> sample_windows() {
 MemoryJournal journal_of(const std::vector<Kept>& windows, bool finished, const JournalNonce& nonce = nonce_a,
                          std::vector<std::size_t>* ends = nullptr, std::vector<std::uint64_t>* old_bytes_at = nullptr) {
   MemoryJournal journal;
-  Result<JournalWriter> writer = JournalWriter::start(journal, nonce, sample_begin());
+  Result<JournalWriter> writer = JournalWriter::start(journal, nonce, sample_begin(), longest_window);
   EXPECT_TRUE(writer.ok());
   if (ends) ends->push_back(journal.bytes.size());
   for (const Kept& k : windows) {
-    Result<std::uint64_t> at = writer->keep(k.offset, k.old_bytes, k.new_bytes);
+    Result<JournalWriter::Kept> at = writer->keep(k.offset, k.old_bytes, k.new_bytes);
     EXPECT_TRUE(at.ok());
-    if (at.ok() && old_bytes_at) old_bytes_at->push_back(*at);
+    if (at.ok() && old_bytes_at) old_bytes_at->push_back(at->at);
     EXPECT_TRUE(writer->flush().ok());
     if (ends) ends->push_back(journal.bytes.size());
   }
@@ -90,16 +101,28 @@ void expect_window(MemoryJournal& journal, const JournalWindow& got, const Kept&
   EXPECT_EQ(got.offset, want.offset);
   EXPECT_EQ(got.old_length, want.old_bytes.size());
   EXPECT_EQ(got.new_length, want.new_bytes.size());
-  EXPECT_EQ(got.old_crc, crc32c(0, want.old_bytes));
-  EXPECT_EQ(read_back(journal, got.old_bytes_at, want.old_bytes.size()), want.old_bytes);
-  // One checksum a piece, the pieces cut at multiples of the piece length in the file.
+  if (got.changes) {
+    // The new bytes with the changes put back are the old ones.
+    Bytes window = want.new_bytes;
+    EXPECT_TRUE(put_back_changes(read_back(journal, got.changes_at, got.changes_length), window));
+    EXPECT_EQ(window, want.old_bytes);
+  } else {
+    EXPECT_EQ(got.old_crc, crc32c(0, want.old_bytes));
+    EXPECT_EQ(read_back(journal, got.old_bytes_at, want.old_bytes.size()), want.old_bytes);
+  }
+  // One checksum a piece, the pieces cut at multiples of the piece length in the file; a
+  // changes record has the old pieces' checksums too.
   const std::uint64_t pieces = pieces_touched(want.offset, want.new_bytes.size(), piece);
   const Bytes crcs = read_back(journal, got.new_crcs_at, static_cast<std::size_t>(4 * pieces));
+  const Bytes old_crcs = got.changes ? read_back(journal, got.old_crcs_at, static_cast<std::size_t>(4 * pieces)) : Bytes{};
   std::size_t done = 0;
   for (std::size_t k = 0; k < pieces; ++k) {
     const auto length = static_cast<std::size_t>(
         std::min<std::uint64_t>(piece - (want.offset + done) % piece, want.new_bytes.size() - done));
     EXPECT_EQ(le32(crcs, 4 * k), crc32c(0, ByteView{want.new_bytes}.subspan(done, length))) << "piece " << k;
+    if (got.changes) {
+      EXPECT_EQ(le32(old_crcs, 4 * k), crc32c(0, ByteView{want.old_bytes}.subspan(done, length))) << "old piece " << k;
+    }
     done += length;
   }
   EXPECT_EQ(done, want.new_bytes.size());
@@ -128,8 +151,10 @@ TEST(UndoJournal, ReadsBackWhatWasWritten) {
     ASSERT_EQ(read->windows.size(), windows.size());
     for (std::size_t i = 0; i < windows.size(); ++i) {
       SCOPED_TRACE("window " + std::to_string(i));
+      // Only the window that changes in few bytes is kept as its changes.
+      EXPECT_EQ(read->windows[i].changes, i == 1);
       expect_window(journal, read->windows[i], windows[i], want.piece_length);
-      EXPECT_EQ(read->windows[i].old_bytes_at, old_bytes_at[i]);
+      EXPECT_EQ(read->windows[i].changes ? read->windows[i].changes_at : read->windows[i].old_bytes_at, old_bytes_at[i]);
     }
   }
 }
@@ -253,7 +278,7 @@ TEST(UndoJournal, AnUnflushedGroupMayReachTheDiskInAnyOrder) {
   const std::vector<Kept> windows = sample_windows();
   MemoryJournal written;
   std::vector<std::size_t> ends;  // of each window record
-  Result<JournalWriter> writer = JournalWriter::start(written, nonce_a, sample_begin());
+  Result<JournalWriter> writer = JournalWriter::start(written, nonce_a, sample_begin(), longest_window);
   ASSERT_TRUE(writer.ok());
   for (std::size_t i = 0; i < windows.size(); ++i) {
     ASSERT_TRUE(writer->keep(windows[i].offset, windows[i].old_bytes, windows[i].new_bytes).ok());
@@ -320,7 +345,7 @@ TEST(UndoJournal, FaultAtEveryWriteAndFlush) {
         }
         return r.ok();
       };
-      Result<JournalWriter> writer = JournalWriter::start(journal, nonce_a, sample_begin());
+      Result<JournalWriter> writer = JournalWriter::start(journal, nonce_a, sample_begin(), longest_window);
       if (!writer.ok()) {
         failed = true;
       } else {
@@ -359,6 +384,96 @@ TEST(UndoJournal, FaultAtEveryWriteAndFlush) {
         }
       }
       if (!failed) break;  // the fault came after the last call: every call has had its turn
+    }
+  }
+}
+
+// A window whose old and new bytes are as long and differ in few places is kept as what
+// changes: runs of changed bytes (joined across two equal bytes, not three), each after the
+// count of bytes since the run before, both as LEB128 numbers. Anything else is kept whole.
+TEST(UndoJournal, AWindowIsKeptAsItsChangesOnlyWhereThatIsShorter) {
+  const auto with = [](Bytes b, std::initializer_list<std::size_t> at) {
+    for (const std::size_t i : at) b[i] ^= 0xFF;
+    return b;
+  };
+  const Bytes old_bytes = pattern(2000, 5);
+  struct Row {
+    const char* name;
+    std::uint64_t offset;
+    Bytes old_bytes;
+    Bytes new_bytes;
+    bool changes;
+    Bytes encoded;  // when kept as changes and the encoding is checked
+  };
+  const Row rows[] = {
+      {"two changes with two equal bytes between: one run", 600, old_bytes, with(old_bytes, {10, 13}), true,
+       {10, 4, old_bytes[10], old_bytes[11], old_bytes[12], old_bytes[13]}},
+      {"two changes with three equal bytes between: two runs", 600, old_bytes, with(old_bytes, {10, 14}), true,
+       {10, 1, old_bytes[10], 3, 1, old_bytes[14]}},
+      {"a gap that takes two bytes to count", 600, old_bytes, with(old_bytes, {5, 1900}), true,
+       {5, 1, old_bytes[5], 0xE6, 0x0E, 1, old_bytes[1900]}},
+      {"the first and the last byte", 0, old_bytes, with(old_bytes, {0, 1999}), true, {}},
+      {"a byte every forty", 100, old_bytes, sprinkled(old_bytes, 40), true, {}},
+      {"every byte: kept whole", 100, old_bytes, pattern(2000, 6), false, {}},
+      {"one byte in two: changes as long as the window's half, kept whole", 100, old_bytes,
+       [&] { Bytes b = old_bytes; for (std::size_t i = 0; i < b.size(); i += 2) b[i] ^= 1; return b; }(), false, {}},
+      {"more new bytes than old: kept whole", 100, Bytes(old_bytes.begin(), old_bytes.begin() + 1500), with(old_bytes, {3}), false, {}},
+      {"longer than the longest window given: kept whole", 100, pattern(3000, 5), with(pattern(3000, 5), {3}), false, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    JournalBegin begin = sample_begin();
+    begin.old_size = begin.reserved_size = begin.new_size = 8000;
+    MemoryJournal journal;
+    Result<JournalWriter> writer = JournalWriter::start(journal, nonce_a, begin, longest_window);
+    ASSERT_TRUE(writer.ok());
+    const std::size_t before = journal.bytes.size();
+    Result<JournalWriter::Kept> kept = writer->keep(row.offset, row.old_bytes, row.new_bytes);
+    ASSERT_TRUE(kept.ok());
+    const std::size_t record = journal.bytes.size() - before;
+    ASSERT_TRUE(writer->flush().ok());
+    Result<JournalContents> read = read_journal(journal);
+    ASSERT_TRUE(read.ok());
+    ASSERT_EQ(read->windows.size(), 1u);
+    const JournalWindow& got = read->windows[0];
+    EXPECT_EQ(got.changes, row.changes);
+    EXPECT_EQ(kept->changes, row.changes);
+    expect_window(journal, got, {row.offset, row.old_bytes, row.new_bytes}, begin.piece_length);
+    if (!row.changes) continue;
+    EXPECT_EQ(kept->at, got.changes_at);
+    EXPECT_EQ(kept->length, got.changes_length);
+    EXPECT_LT(record, row.old_bytes.size()) << "a changes record no shorter than the window";
+    if (!row.encoded.empty()) {
+      EXPECT_EQ(read_back(journal, got.changes_at, got.changes_length), row.encoded);
+    }
+  }
+}
+
+TEST(UndoJournal, ChangesThatDoNotReadAreRefused) {
+  struct Row {
+    const char* name;
+    Bytes changes;
+    bool reads;
+    Bytes window_after;  // of a window of four 'n's
+  };
+  const Row rows[] = {
+      {"none", {}, true, {'n', 'n', 'n', 'n'}},
+      {"two runs", {1, 1, 'o', 1, 1, 'p'}, true, {'n', 'o', 'n', 'p'}},
+      {"a run to the window's end", {0, 4, 'a', 'b', 'c', 'd'}, true, {'a', 'b', 'c', 'd'}},
+      {"a run past the window's end", {2, 3, 'a', 'b', 'c'}, false, {}},
+      {"a gap past the window's end", {5, 1, 'a'}, false, {}},
+      {"a run of no byte", {1, 0}, false, {}},
+      {"a run whose bytes are missing", {0, 3, 'a'}, false, {}},
+      {"a number cut short", {0x80}, false, {}},
+      {"a number past 32 bits", {0x80, 0x80, 0x80, 0x80, 0x10, 1, 'a'}, false, {}},
+      {"a number of six bytes", {0x80, 0x80, 0x80, 0x80, 0x80, 0x00, 1, 'a'}, false, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Bytes window(4, 'n');
+    EXPECT_EQ(put_back_changes(row.changes, window), row.reads);
+    if (row.reads) {
+      EXPECT_EQ(window, row.window_after);
     }
   }
 }

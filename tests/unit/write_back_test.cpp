@@ -339,18 +339,30 @@ class FakeFileSystem final : public FilePrimitives {
 class MemoryUndo final : public UndoStore {
  public:
   explicit MemoryUndo(FakeFileSystem& fs) : fs_(fs) {}
-  Result<void> keep(std::uint64_t offset, ByteView old_bytes, ByteView) override {
+  Result<void> keep(std::uint64_t offset, ByteView old_bytes, ByteView new_bytes) override {
     if (fs_.call("keep undo")) return SystemError{"write journal", code_io, "I/O error"};
     kept_.emplace_back(offset, std::string(old_bytes.begin(), old_bytes.end()));
+    new_.emplace_back(old_bytes.size() == new_bytes.size() ? std::string(new_bytes.begin(), new_bytes.end()) : "");
     return {};
   }
   Result<void> make_safe() override {
     if (fs_.call("make undo safe")) return SystemError{"flush journal", code_io, "I/O error"};
     return {};
   }
-  Result<void> read_back(std::span<std::uint8_t> space,
+  Result<void> read_back(std::span<std::uint8_t> space, const NewBytes& new_bytes,
                          const std::function<void(std::uint64_t, ByteView)>& put) override {
-    for (const auto& [offset, bytes] : kept_) {
+    for (std::size_t i = 0; i < kept_.size(); ++i) {
+      const auto& [offset, bytes] = kept_[i];
+      if (!new_[i].empty()) {
+        // As the journal puts back a window it kept as its changes: from the new bytes the
+        // overwrite reads for it, which must be those it was given.
+        const std::span<std::uint8_t> window = space.first(bytes.size());
+        Result<void> got = new_bytes(offset, window);
+        if (!got.ok()) return got;
+        if (!std::equal(window.begin(), window.end(), new_[i].begin())) {
+          return SystemError{"read journal", code_io, "the new bytes read back are not those kept"};
+        }
+      }
       for (std::size_t done = 0; done < bytes.size(); done += space.size()) {
         const std::size_t length = std::min(space.size(), bytes.size() - done);
         std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(done), length, space.begin());
@@ -365,6 +377,7 @@ class MemoryUndo final : public UndoStore {
  private:
   FakeFileSystem& fs_;
   std::vector<std::pair<std::uint64_t, std::string>> kept_;
+  std::vector<std::string> new_;  // for a window as long old and new: its new bytes
 };
 
 Result<std::unique_ptr<WriteBack>> begin_in(FakeFileSystem& fs, OpenedInput& input) {
