@@ -546,7 +546,8 @@ def check_failing_disk(program, base, tally):
         # -P: only the calls on the file itself are traced, and counted for the fault.
         process = case.run(wrap=["strace", "-qq", "-o", trace, "-P", case.path, "-e", "trace=pwrite64",
                                  "-e", "inject=pwrite64:error=EIO:when=3+"])
-        failed = sum("(INJECTED)" in line for line in open(trace, encoding="utf-8", errors="replace"))
+        with open(trace, encoding="utf-8", errors="replace") as lines:
+            failed = sum("(INJECTED)" in line for line in lines)
         os.unlink(trace)
         check(failed >= 2, f"{context}: {failed} writes failed: not the overwrite's and the restore's")
         check(process.returncode == 101 and process.stderr.endswith(LEFT_FOR_NEXT_RUN)
@@ -561,7 +562,9 @@ def check_failing_disk(program, base, tally):
 
 
 def group_undo(program, tally):
-    base = tempfile.mkdtemp(prefix="storage-undo-")
+    # Resolved: the next run names the file by the path its journal keeps, which is resolved,
+    # and strace's -P writes a note to the standard error for a path it has to resolve.
+    base = os.path.realpath(tempfile.mkdtemp(prefix="storage-undo-"))
     try:
         skipped = []
         if shutil.which("strace") is None:
