@@ -436,7 +436,8 @@ class UndoCase:
             check(process.returncode == 101 and REPORT.match(stderr), f"{context}: {process.returncode} {stderr!r}")
             if stderr.endswith(LEFT_FOR_NEXT_RUN):
                 # (It may read wholly old: a restore whose flush alone failed says this too.)
-                check(len(self.left_journals()) == 1, f"{context}: left for the next run, journals {self.left_journals()}")
+                check(len(self.left_journals()) == 1,
+                      f"{context}: left for the next run, journals {self.left_journals()}")
                 outcome = "left part old, part new, restored by the next run"
             else:
                 # A report without that clause says the file is as it was.
@@ -447,13 +448,19 @@ class UndoCase:
         restoring = following.startswith(restored_line(self.path))
         check(restoring == outcome.startswith("left part old"), f"{context}, the next run: {following!r}")
         after = self.content(context + ", after the next run")
-        check(after == (self.new if outcome == "new" else self.old), f"{context}: not wholly old or new after the next run")
+        check(after == (self.new if outcome == "new" else self.old),
+              f"{context}: not wholly old or new after the next run")
         return outcome
 
 
 def ran_out_of_room_in_the_overwrite(stderr):
     # The journal's reservation comes before any write to the file: running out there is not it.
     return b"(os error 28)" in stderr and b"during: reserve space for journal" not in stderr
+
+
+def sync_file_system(folder):
+    """Flushes the file system of `folder` alone (not every one of the machine, as sync does)."""
+    subprocess.run(["sync", "--file-system", folder], check=True)
 
 
 def fill_leaving(folder, room):
@@ -477,7 +484,7 @@ def fill_leaving(folder, room):
         os.fsync(fd)
     finally:
         os.close(fd)
-    os.sync()  # btrfs counts the freed extents as room once its transaction commits
+    sync_file_system(folder)  # btrfs counts the freed extents as room once its transaction commits
     return filler
 
 
@@ -486,33 +493,35 @@ def free_room(folder):
     return st.f_bavail * st.f_frsize
 
 
-# A file of 80 windows (two groups), every window changed at the same length: the journal
-# reserves room for about the file's size, and on btrfs each window overwritten takes new
-# blocks, the old ones coming free only as whole extents of them are overwritten.
+# A file of 80 windows (two groups), every window changed: the journal reserves room for about
+# the file's size, and on btrfs each window overwritten takes new blocks, the old ones coming
+# free only as whole extents of them are overwritten.
 FULL_SIZE = 80 << 20
-# Each row: the state folder on the nearly full file system or elsewhere, and the room left,
-# in files' sizes: too little for the journal, room for it and part of the overwrite, room for
-# both.
-FULL_CASES = [(on_it, room) for on_it, rooms in ((True, (0.5, 1.25, 1.5, 1.75, 3.0)), (False, (0.25, 0.5, 0.75, 2.0)))
-              for room in rooms]
+CHANGES = {"same length": b"item-", "growing": b"item_x", "shrinking": b"item"}
+# Each row: the state folder on the nearly full file system or elsewhere, the room left in
+# files' sizes (too little for the journal, room for it and part of the overwrite, room for
+# both), and the change. Growing, the growth is reserved before the first window.
+FULL_CASES = [(on_it, room, "same length") for on_it, rooms in ((True, (0.5, 1.25, 1.5, 1.75, 3.0)),
+                                                               (False, (0.25, 0.5, 0.75, 2.0)))
+              for room in rooms] + [(True, 1.25, "growing"), (False, 0.5, "shrinking")]
 
 
 def check_nearly_full_btrfs(program, base, tally):
     reached = {True: 0, False: 0}
-    for number, (on_it, room) in enumerate(FULL_CASES):
+    for number, (on_it, room, change) in enumerate(FULL_CASES):
         where = "state folder on it" if on_it else "state folder elsewhere"
-        context = f"nearly full btrfs, {where}, {room} file sizes left"
+        context = f"nearly full btrfs, {where}, {room} file sizes left, {change}"
         level = os.path.join(base, f"level-{number}")
         os.mkdir(level)
         # A fresh image each: the free space of one left whole, not in a previous case's pieces.
         with LoopImage(level, "btrfs", 512 << 20) as mount:
             state = os.path.join(mount if on_it else level, "state")
-            case = UndoCase(program, os.path.join(mount, "files"), state, FULL_SIZE, b"item-")
+            case = UndoCase(program, os.path.join(mount, "files"), state, FULL_SIZE, CHANGES[change])
             filler = fill_leaving(mount, int(room * FULL_SIZE))
             left = free_room(mount)
             process = case.run()
             os.unlink(filler)  # the room the next run may need to put the old bytes back
-            os.sync()
+            sync_file_system(mount)
             outcome = case.check_outcome(process, context)
             if ran_out_of_room_in_the_overwrite(process.stderr):
                 reached[on_it] += 1
@@ -531,14 +540,10 @@ def check_nearly_full_btrfs(program, base, tally):
                          "no run ran out of room during the overwrite")
 
 
-# Each row: what "item_" becomes; each changes every window of the file.
-FAILING_DISK_CASES = [("same length", b"item-"), ("growing", b"item_x"), ("shrinking", b"item")]
-
-
 def check_failing_disk(program, base, tally):
     """Every write to the file from its third on fails, the restore's too: the file is left part
     old, part new, its journal kept, and the next run, on a sound disk, puts it back."""
-    for number, (name, replacement) in enumerate(FAILING_DISK_CASES):
+    for number, (name, replacement) in enumerate(CHANGES.items()):
         context = f"failing disk, {name}"
         folder = os.path.join(base, f"disk-{number}")
         case = UndoCase(program, folder, os.path.join(base, f"disk-{number}-state"), 8 << 20, replacement)
@@ -848,7 +853,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
     parser.add_argument("--program", required=True,
                         help="the command that runs the program, an emulator in front of it if need be")
-    parser.add_argument("--group", action="append", choices=["clones", "sparse", "inplace", "undo", "attributes", "staging"])
+    parser.add_argument("--group", action="append",
+                        choices=["clones", "sparse", "inplace", "undo", "attributes", "staging"])
     parser.add_argument("--sparse-gib", type=int, default=5, help="size of the sparse file (default 5)")
     options = parser.parse_args()
     program = program_command(options.program)
