@@ -389,10 +389,14 @@ class UndoCase:
         self.answers = b"item_\n" + replacement + b"\n"
         self.path, self.link = os.path.join(folder, "a.bin"), os.path.join(folder, "b.bin")
         self.journals = os.path.join(state, "prefixed-replace", "journals")
-        self.env = dict(os.environ, XDG_STATE_HOME=state)
+        # A home of the case's own too: were the state folder refused, the journal would
+        # go there, not among the user's own (and the checks of this one would fail).
+        home = state + "-home"
+        self.env = dict(os.environ, XDG_STATE_HOME=state, HOME=home)
         os.makedirs(folder, exist_ok=True)
-        os.makedirs(state, 0o700, exist_ok=True)
-        os.chmod(state, 0o700)
+        for made in (state, home):
+            os.makedirs(made, 0o700, exist_ok=True)
+            os.chmod(made, 0o700)
         with open(self.path, "wb") as f:
             f.write(self.old)
             os.fsync(f.fileno())
