@@ -14,6 +14,11 @@ Groups:
   inplace  a hard-linked file larger than the address-space limit the program runs under is
            rewritten in place; faults injected into the overwrite and into its undo leave both
            names wholly old or wholly new.
+  undo     an overwrite in place whose putting back fails too, on a nearly full btrfs (copy-on-write:
+           each block overwritten takes a new one; the state folder on it or elsewhere) and on a
+           disk whose every write to the file fails from the third on: the file is reported
+           left part old, part new, its journal kept, and the next run puts it back; otherwise
+           old with no journal, or new.
   attributes  a file's extended attributes and ACL are copied to the new file and it is renamed
            over (new inode, readers see old or new), or it stays in place where one cannot be
            copied (security.* unprivileged, a list that fails: EIO, E2BIG past 64 KiB on XFS); an
@@ -103,15 +108,16 @@ def clone_calls(trace):
 class LoopImage:
     """A file system of `kind` in a loop image, mounted under `base` for the life of the block."""
 
-    def __init__(self, base, kind):
+    def __init__(self, base, kind, size=1 << 30):
         self.image = os.path.join(base, kind + ".img")
         self.mount_point = os.path.join(base, kind)
         self.kind = kind
+        self.size = size
 
     def __enter__(self):
         os.mkdir(self.mount_point)
         with open(self.image, "wb") as f:
-            f.truncate(1 << 30)
+            f.truncate(self.size)
         make = {"xfs": ["mkfs.xfs", "-q", "-f", "-m", "reflink=1"], "btrfs": ["mkfs.btrfs", "-q", "-f"],
                 "ext4": ["mkfs.ext4", "-q", "-F"]}[self.kind]
         if shutil.which(make[0]) is None:
@@ -348,6 +354,242 @@ def group_inplace(program, tally):
                     result = "old"
                 key = f"inplace: fault injected, file {result}"
                 tally[key] = tally.get(key, 0) + 1
+    finally:
+        shutil.rmtree(base, ignore_errors=True)
+
+
+# ---- Overwrites in place whose undo runs out of room or fails ------------------------------------
+
+# The last line of a run that left its file for the next run to put back.
+LEFT_FOR_NEXT_RUN = b' is left part old, part new: the next run restores it as it was\n'
+
+
+def restored_line(path):
+    return f'prefixed-replace: restored "{path}" as it was before an interrupted run\n'.encode()
+
+
+def item_strings(size, prefix=b"item_"):
+    """About `size` bytes of strings "item_" and six digits between small binary fields, every
+    window's worth of them alike; `prefix` in place of "item_": the content the program makes
+    of it."""
+    rng = random.Random(11)
+    numbers = [rng.randrange(10 ** 6) for _ in range(4096)]
+    block = b"".join(string(prefix + b"%06d" % number) + b"\0\0\0\1" for number in numbers)
+    return block * max(1, size // (len(numbers) * 17))
+
+
+class UndoCase:
+    """A hard-linked file of several windows in `folder`, its undo journals in the state folder
+    `state` (made mode 0700, as the program wants it); what a run leaves is checked against
+    the old content and the new."""
+
+    def __init__(self, program, folder, state, size, replacement):
+        self.program, self.folder, self.state = program, folder, state
+        self.old, self.new = item_strings(size), item_strings(size, replacement)
+        self.answers = b"item_\n" + replacement + b"\n"
+        self.path, self.link = os.path.join(folder, "a.bin"), os.path.join(folder, "b.bin")
+        self.journals = os.path.join(state, "prefixed-replace", "journals")
+        # A home of the case's own too: were the state folder refused, the journal would
+        # go there, not among the user's own (and the checks of this one would fail).
+        home = state + "-home"
+        self.env = dict(os.environ, XDG_STATE_HOME=state, HOME=home)
+        os.makedirs(folder, exist_ok=True)
+        for made in (state, home):
+            os.makedirs(made, 0o700, exist_ok=True)
+            os.chmod(made, 0o700)
+        with open(self.path, "wb") as f:
+            f.write(self.old)
+            os.fsync(f.fileno())
+        os.link(self.path, self.link)
+
+    def run(self, wrap=None):
+        return subprocess.run((wrap or []) + self.program + ["a.bin"], cwd=self.folder, input=self.answers,
+                              env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=600)
+
+    def left_journals(self):
+        return sorted(os.listdir(self.journals)) if os.path.isdir(self.journals) else []
+
+    def content(self, context):
+        content = read(self.path)
+        check(os.path.samefile(self.path, self.link) and read(self.link) == content, f"{context}: the links differ")
+        return content
+
+    def run_naming_nothing(self, context):
+        """The next run, naming no file and given no answers: it puts back first whatever a
+        journal holds. Returns its standard error."""
+        process = subprocess.run(self.program, cwd=self.folder, stdin=subprocess.DEVNULL, env=self.env,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=600)
+        check(process.returncode in (0, 101), f"{context}, the next run: {process.returncode} {process.stderr!r}")
+        check(self.left_journals() == [], f"{context}, the next run left {self.left_journals()}")
+        return process.stderr
+
+    def check_outcome(self, process, context):
+        """The run's outcome, checked: new content with status 0; the old with a plain report;
+        or the report that the next run restores the file, its journal left, and the next run
+        (checked here too) putting the old content back. Returns the outcome's name."""
+        content = self.content(context)
+        window = 1 << 20
+        self.windows_new = sum(content[at:at + window] == self.new[at:at + window] != self.old[at:at + window]
+                               for at in range(0, len(content), window))
+        stderr = process.stderr
+        if process.returncode == 0:
+            check(content == self.new, f"{context}: status 0, but not the new content")
+            check(self.left_journals() == [], f"{context}: status 0, journal left {self.left_journals()}")
+            outcome = "new"
+        else:
+            check(process.returncode == 101 and REPORT.match(stderr), f"{context}: {process.returncode} {stderr!r}")
+            if stderr.endswith(LEFT_FOR_NEXT_RUN):
+                # (It may read wholly old: a restore whose flush alone failed says this too.)
+                check(len(self.left_journals()) == 1,
+                      f"{context}: left for the next run, journals {self.left_journals()}")
+                outcome = "left part old, part new, restored by the next run"
+            else:
+                # A report without that clause says the file is as it was.
+                check(content == self.old, f"{context}: the report says the file is old, but it is not")
+                check(self.left_journals() == [], f"{context}: reported old, journal left {self.left_journals()}")
+                outcome = "old"
+        following = self.run_naming_nothing(context)
+        restoring = following.startswith(restored_line(self.path))
+        check(restoring == outcome.startswith("left part old"), f"{context}, the next run: {following!r}")
+        after = self.content(context + ", after the next run")
+        check(after == (self.new if outcome == "new" else self.old),
+              f"{context}: not wholly old or new after the next run")
+        return outcome
+
+
+def ran_out_of_room_in_the_overwrite(stderr):
+    # The journal's reservation comes before any write to the file: running out there is not it.
+    return b"(os error 28)" in stderr and b"during: reserve space for journal" not in stderr
+
+
+def sync_file_system(folder):
+    """Flushes the file system of `folder` alone (not every one of the machine, as sync does)."""
+    subprocess.run(["sync", "--file-system", folder], check=True)
+
+
+def fill_leaving(folder, room):
+    """Fills the file system of `folder` with a file, then frees `room` bytes of it. In 1 MiB
+    extents, as a truncation frees only whole extents; then written, for what the reservations
+    cannot take."""
+    filler = os.path.join(folder, "filler")
+    fd = os.open(filler, os.O_WRONLY | os.O_CREAT, 0o600)
+    try:
+        size = 0
+        with contextlib.suppress(OSError):
+            while True:
+                os.posix_fallocate(fd, size, 1 << 20)
+                size += 1 << 20
+        block = os.urandom(64 << 10)
+        with contextlib.suppress(OSError):
+            while True:
+                size += os.pwrite(fd, block, size)
+        os.fsync(fd)
+        os.ftruncate(fd, max(0, size - room))
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+    sync_file_system(folder)  # btrfs counts the freed extents as room once its transaction commits
+    return filler
+
+
+def free_room(folder):
+    st = os.statvfs(folder)
+    return st.f_bavail * st.f_frsize
+
+
+# A file of 80 windows (two groups), every window changed: the journal reserves room for about
+# the file's size, and on btrfs each window overwritten takes new blocks, the old ones coming
+# free only as whole extents of them are overwritten.
+FULL_SIZE = 80 << 20
+CHANGES = {"same length": b"item-", "growing": b"item_x", "shrinking": b"item"}
+# Each row: the state folder on the nearly full file system or elsewhere, the room left in
+# files' sizes (too little for the journal, room for it and part of the overwrite, room for
+# both), and the change. Growing, the growth is reserved before the first window.
+FULL_CASES = [(on_it, room, "same length") for on_it, rooms in ((True, (0.5, 1.25, 1.5, 1.75, 3.0)),
+                                                               (False, (0.25, 0.5, 0.75, 2.0)))
+              for room in rooms] + [(True, 1.25, "growing"), (False, 0.5, "shrinking")]
+
+
+def check_nearly_full_btrfs(program, base, tally):
+    reached = {True: 0, False: 0}
+    for number, (on_it, room, change) in enumerate(FULL_CASES):
+        where = "state folder on it" if on_it else "state folder elsewhere"
+        context = f"nearly full btrfs, {where}, {room} file sizes left, {change}"
+        level = os.path.join(base, f"level-{number}")
+        os.mkdir(level)
+        # A fresh image each: the free space of one left whole, not in a previous case's pieces.
+        with LoopImage(level, "btrfs", 512 << 20) as mount:
+            state = os.path.join(mount if on_it else level, "state")
+            case = UndoCase(program, os.path.join(mount, "files"), state, FULL_SIZE, CHANGES[change])
+            filler = fill_leaving(mount, int(room * FULL_SIZE))
+            left = free_room(mount)
+            process = case.run()
+            os.unlink(filler)  # the room the next run may need to put the old bytes back
+            sync_file_system(mount)
+            outcome = case.check_outcome(process, context)
+            if ran_out_of_room_in_the_overwrite(process.stderr):
+                reached[on_it] += 1
+                outcome += ", out of room during the overwrite"
+            elif b"(os error 28)" in process.stderr:
+                outcome += ", no room for the journal"
+            during = re.search(rb", during: ([^\n]*)", process.stderr)
+            print(f"  undo: {context} ({left >> 20} MiB free): status {process.returncode}, {outcome}, "
+                  f"{case.windows_new} windows new after the run"
+                  + (f" (failed during: {during.group(1).decode(errors='replace')})" if during else ""))
+            key = f"undo: nearly full btrfs, {where}: {outcome}"
+            tally[key] = tally.get(key, 0) + 1
+        os.unlink(os.path.join(level, "btrfs.img"))
+    for on_it, count in reached.items():
+        check(count > 0, f"nearly full btrfs, {'state folder on it' if on_it else 'state folder elsewhere'}: "
+                         "no run ran out of room during the overwrite")
+
+
+def check_failing_disk(program, base, tally):
+    """Every write to the file from its third on fails, the restore's too: the file is left part
+    old, part new, its journal kept, and the next run, on a sound disk, puts it back."""
+    for number, (name, replacement) in enumerate(CHANGES.items()):
+        context = f"failing disk, {name}"
+        folder = os.path.join(base, f"disk-{number}")
+        case = UndoCase(program, folder, os.path.join(base, f"disk-{number}-state"), 8 << 20, replacement)
+        trace = os.path.join(base, "trace.txt")
+        # -P: only the calls on the file itself are traced, and counted for the fault.
+        process = case.run(wrap=["strace", "-qq", "-o", trace, "-P", case.path, "-e", "trace=pwrite64",
+                                 "-e", "inject=pwrite64:error=EIO:when=3+"])
+        with open(trace, encoding="utf-8", errors="replace") as lines:
+            failed = sum("(INJECTED)" in line for line in lines)
+        os.unlink(trace)
+        check(failed >= 2, f"{context}: {failed} writes failed: not the overwrite's and the restore's")
+        check(process.returncode == 101 and process.stderr.endswith(LEFT_FOR_NEXT_RUN)
+              and b"no file was changed" not in process.stderr, f"{context}: {process.returncode} {process.stderr!r}")
+        # The first two windows hold their new bytes, the rest their old.
+        mixed = case.content(context)
+        check(mixed != case.old and mixed != case.new and mixed[:1 << 20] == case.new[:1 << 20],
+              f"{context}: not the first windows new and the rest old")
+        outcome = case.check_outcome(process, context)
+        key = f"undo: failing disk: {outcome}"
+        tally[key] = tally.get(key, 0) + 1
+
+
+def group_undo(program, tally):
+    # Resolved: the next run names the file by the path its journal keeps, which is resolved,
+    # and strace's -P writes a note to the standard error for a path it has to resolve.
+    base = os.path.realpath(tempfile.mkdtemp(prefix="storage-undo-"))
+    try:
+        skipped = []
+        if shutil.which("strace") is None:
+            skipped.append("failing disk: strace is not installed")
+        else:
+            check_failing_disk(program, base, tally)
+        try:
+            if os.geteuid() != 0:
+                raise Skip("mounting loop images needs root")
+            check_nearly_full_btrfs(program, base, tally)
+        except Skip as reason:
+            skipped.append(f"nearly full btrfs: {reason}")
+        if len(skipped) == 2:
+            raise Skip("; ".join(skipped))
+        for reason in skipped:
+            print(f"  undo: {reason}: skipped")
     finally:
         shutil.rmtree(base, ignore_errors=True)
 
@@ -615,13 +857,15 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
     parser.add_argument("--program", required=True,
                         help="the command that runs the program, an emulator in front of it if need be")
-    parser.add_argument("--group", action="append", choices=["clones", "sparse", "inplace", "attributes", "staging"])
+    parser.add_argument("--group", action="append",
+                        choices=["clones", "sparse", "inplace", "undo", "attributes", "staging"])
     parser.add_argument("--sparse-gib", type=int, default=5, help="size of the sparse file (default 5)")
     options = parser.parse_args()
     program = program_command(options.program)
     return run_groups({"clones": lambda tally: group_clones(program, tally),
                        "sparse": lambda tally: group_sparse(program, tally, options.sparse_gib),
                        "inplace": lambda tally: group_inplace(program, tally),
+                       "undo": lambda tally: group_undo(program, tally),
                        "attributes": lambda tally: group_attributes(program, tally),
                        "staging": lambda tally: group_staging(program, tally)}, options.group)
 
