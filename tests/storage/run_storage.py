@@ -309,7 +309,8 @@ def group_inplace(program, tally):
         # the overwrite and its undo, at the cut, the reservation and the flush. The calls to
         # fail are found from a traced run: the writes to the file itself and to the undo.
         small = prefixed_data(5 << 20, [0.0, 0.45, 0.9])
-        for answers in (b"melon\nfig\n", b"melon\nwatermelon\n"):
+        # Shorter, longer, and as long: a window of the last is journaled as its changes alone.
+        for answers in (b"melon\nfig\n", b"melon\nwatermelon\n", b"melon\nlemon\n"):
             replacement = answers.split(b"\n")[1]
 
             def prepare():
