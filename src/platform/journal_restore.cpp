@@ -99,7 +99,7 @@ class Judge {
     if (!got.ok()) return got.error();
     bool any_new = false;
     std::optional<std::uint64_t> third;
-    for_each_piece(w, [&](std::size_t k, std::size_t from, std::size_t length) {
+    for_each_piece(w.offset, w.old_length, piece_length_, [&](std::size_t k, std::size_t from, std::size_t length) {
       const std::uint32_t crc = crc32c(0, {window_.data() + from, length});
       if (crc == crc_at(k + pieces)) return;
       if (crc == crc_at(k)) {
@@ -111,24 +111,11 @@ class Judge {
     if (third) return Verdict{WindowState::third_content, align_down(*third)};
     if (!put_back_changes(changes_, window_)) return Verdict{WindowState::changes_wrong, w.offset};
     std::optional<std::uint64_t> wrong;
-    for_each_piece(w, [&](std::size_t k, std::size_t from, std::size_t length) {
+    for_each_piece(w.offset, w.old_length, piece_length_, [&](std::size_t k, std::size_t from, std::size_t length) {
       if (!wrong && crc32c(0, {window_.data() + from, length}) != crc_at(k + pieces)) wrong = w.offset + from;
     });
     if (wrong) return Verdict{WindowState::changes_wrong, align_down(*wrong)};
     return Verdict{any_new ? WindowState::to_put_back : WindowState::old_bytes, 0};
-  }
-
-  // Calls `act(k, from, length)` for each piece of the window, `from` counted from its start.
-  template <typename Act>
-  void for_each_piece(const JournalWindow& w, Act act) const {
-    std::size_t k = 0;
-    for (std::size_t from = 0; from < w.old_length; ++k) {
-      const std::uint64_t at = w.offset + from;
-      const auto length = static_cast<std::size_t>(
-          std::min<std::uint64_t>(piece_length_ - at % piece_length_, w.old_length - from));
-      act(k, from, length);
-      from += length;
-    }
   }
 
   std::uint32_t crc_at(std::uint64_t k) const {

@@ -266,13 +266,10 @@ Result<JournalWriter::Kept> JournalWriter::keep(std::uint64_t offset, ByteView o
   const std::uint32_t old_crc = crc32c(0, old_bytes);
   put32(p + 16, old_crc);
   std::size_t head = window_fixed_length;
-  for (std::size_t done = 0; done < new_bytes.size(); head += 4) {
-    const std::uint64_t at = offset + done;
-    const std::size_t length = static_cast<std::size_t>(
-        std::min<std::uint64_t>(piece_length_ - at % piece_length_, new_bytes.size() - done));
-    put32(p + head, crc32c(0, new_bytes.subspan(done, length)));
-    done += length;
-  }
+  for_each_piece(offset, new_bytes.size(), piece_length_, [&](std::size_t, std::size_t from, std::size_t n) {
+    put32(p + head, crc32c(0, new_bytes.subspan(from, n)));
+    head += 4;
+  });
   const std::uint64_t old_bytes_at = appended_ + header_length + head;
   Result<void> appended = append_record(
       kind_window, std::span<std::uint8_t>{window_head_.data(), header_length + head}, old_bytes, old_crc);
@@ -287,16 +284,13 @@ Result<JournalWriter::Kept> JournalWriter::keep_changes(std::uint64_t offset, By
   put64(p, offset);
   put32(p + 8, static_cast<std::uint32_t>(old_bytes.size()));
   const std::uint64_t pieces = pieces_touched(offset, old_bytes.size(), piece_length_);
-  std::size_t head = changes_fixed_length;
-  for (std::size_t done = 0; done < old_bytes.size(); head += 4) {
-    const std::uint64_t at = offset + done;
-    const std::size_t length = static_cast<std::size_t>(
-        std::min<std::uint64_t>(piece_length_ - at % piece_length_, old_bytes.size() - done));
-    put32(p + head, crc32c(0, new_bytes.subspan(done, length)));
-    put32(p + head + 4 * pieces, crc32c(0, old_bytes.subspan(done, length)));
-    done += length;
-  }
-  head += static_cast<std::size_t>(4 * pieces);
+  std::uint8_t* const new_crcs = p + changes_fixed_length;
+  std::uint8_t* const old_crcs = new_crcs + 4 * pieces;
+  for_each_piece(offset, old_bytes.size(), piece_length_, [&](std::size_t k, std::size_t from, std::size_t n) {
+    put32(new_crcs + 4 * k, crc32c(0, new_bytes.subspan(from, n)));
+    put32(old_crcs + 4 * k, crc32c(0, old_bytes.subspan(from, n)));
+  });
+  const std::size_t head = changes_fixed_length + static_cast<std::size_t>(8 * pieces);
   const std::uint64_t changes_at = appended_ + header_length + head;
   Result<void> appended = append_record(kind_changes, std::span<std::uint8_t>{window_head_.data(), header_length + head},
                                         ByteView{changes_.data(), changes});

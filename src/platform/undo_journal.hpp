@@ -67,6 +67,7 @@
 // byte, or only zero bytes, or fewer bytes than its begin record needs, never reached its first
 // flush: the run that wrote it overwrote nothing.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -225,6 +226,19 @@ std::uint64_t journal_size_bound(const JournalBegin& begin, std::uint32_t window
 
 /// How many pieces of `piece_length` the bytes from `offset` to `offset + length` touch.
 std::uint64_t pieces_touched(std::uint64_t offset, std::uint64_t length, std::uint32_t piece_length);
+
+/// Calls `act(k, from, n)` for each piece the bytes from `offset` to `offset + length` touch,
+/// in order: the k-th piece, its part of those bytes from `from` (counted from `offset`), `n` long.
+template <typename Act>
+void for_each_piece(std::uint64_t offset, std::size_t length, std::uint32_t piece_length, Act act) {
+  std::size_t k = 0;
+  for (std::size_t from = 0; from < length; ++k) {
+    const std::uint64_t at = offset + from;
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(piece_length - at % piece_length, length - from));
+    act(k, from, n);
+    from += n;
+  }
+}
 
 /// What reading a journal found.
 enum class JournalState {
