@@ -113,6 +113,18 @@ std::size_t next_difference(ByteView a, ByteView b, std::size_t from) {
   return i;
 }
 
+// Whether each of the 8 bytes at `a` differs from the one at `b`.
+bool every_byte_differs(const std::uint8_t* a, const std::uint8_t* b) {
+  std::uint64_t x = 0;
+  std::uint64_t y = 0;
+  std::memcpy(&x, a, 8);
+  std::memcpy(&y, b, 8);
+  const std::uint64_t v = x ^ y;
+  constexpr std::uint64_t ones = 0x0101010101010101;
+  constexpr std::uint64_t highs = 0x8080808080808080;
+  return ((v - ones) & ~v & highs) == 0;  // no zero byte in v
+}
+
 // The changes that turn `new_bytes` back into `old_bytes` (as long), encoded into `out`; none
 // when they do not fit.
 std::optional<std::size_t> encode_changes(ByteView old_bytes, ByteView new_bytes, std::span<std::uint8_t> out) {
@@ -122,11 +134,18 @@ std::optional<std::size_t> encode_changes(ByteView old_bytes, ByteView new_bytes
        i = next_difference(old_bytes, new_bytes, i)) {
     const std::size_t start = i;
     std::size_t end = i + 1;
-    for (std::size_t k = end; k < old_bytes.size() && k - end < joined_gap; ++k) {
-      if (old_bytes[k] != new_bytes[k]) {
-        end = k + 1;
-        if (end - start > out.size() - used) return std::nullopt;  // dense: not worth it
+    for (std::size_t k = end; k < old_bytes.size() && k - end < joined_gap;) {
+      if (k == end && k + 8 <= old_bytes.size() && every_byte_differs(old_bytes.data() + k, new_bytes.data() + k)) {
+        // Eight at a time through a long run (a window of bytes that moved, say): none of
+        // them can start a gap.
+        end = k += 8;
+      } else {
+        const bool differs = old_bytes[k] != new_bytes[k];
+        ++k;
+        if (!differs) continue;
+        end = k;
       }
+      if (end - start > out.size() - used) return std::nullopt;  // dense: not worth it
     }
     const std::size_t need = number_length(start - previous_end) + number_length(end - start) + (end - start);
     if (need > out.size() - used) return std::nullopt;

@@ -79,9 +79,10 @@ TEST(Crc32c, EnginesAgreeAtEveryLengthAlignmentAndSplit) {
 // lengths around the blocks, whole and from every register.
 TEST(Crc32c, EnginesAgreeOverLongRuns) {
   std::mt19937 random(21);
-  std::vector<std::uint8_t> data(13000);
+  std::vector<std::uint8_t> data(300000);
   for (std::uint8_t& b : data) b = static_cast<std::uint8_t>(random());
-  for (const std::size_t length : {3071u, 3072u, 3073u, 4096u, 6143u, 6144u, 6151u, 12999u}) {
+  // Blocks of three 1 KiB lanes, then from 256 KiB three lanes a third of the whole each.
+  for (const std::size_t length : {3071u, 3072u, 3073u, 4096u, 6143u, 6144u, 6151u, 12999u, 262143u, 262144u, 299990u}) {
     for (const std::size_t align : {0u, 3u}) {
       SCOPED_TRACE("length " + std::to_string(length) + ", alignment " + std::to_string(align));
       const ByteView bytes{data.data() + align, length};
