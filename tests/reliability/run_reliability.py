@@ -2274,22 +2274,32 @@ class JournaledFile:
     """A hard-linked file (so that it is overwritten in place), 96 MiB: two groups of windows,
     each made durable in the journal before any of its windows is written. Its two words
     alternate run after run; with `grow`, "melon" and "watermelon", so that every other run grows
-    the file and the next shrinks it. Runs see a state folder, a $TMPDIR and a home of their own."""
+    the file and the next shrinks it. Runs see a state folder, a $TMPDIR and a home of their own.
+    With `as_user` (a uid and gid), the runs are that user's: the file is theirs, with one name,
+    in a folder they may not write, so that it too is overwritten in place."""
 
-    def __init__(self, program, base, label, grow):
+    def __init__(self, program, base, label, grow, as_user=None):
         self.program = program
         self.folder = os.path.join(base, label)
         self.home = os.path.join(base, label + "-home")
         self.tmp = os.path.join(base, label + "-tmp")
+        self.as_user = as_user
         for folder in (self.folder, self.home, self.tmp):
             os.mkdir(folder, 0o700)
+        if as_user is not None:
+            os.chmod(self.folder, 0o755)
+            for folder in (self.home, self.tmp):
+                os.chown(folder, *as_user)
         self.env = dict(os.environ, HOME=self.home, TMPDIR=self.tmp)
         self.env.pop("XDG_STATE_HOME", None)
         self.journals = os.path.join(self.home, ".local", "state", "prefixed-replace", "journals")
         self.path = os.path.join(self.folder, "large.bin")
         self.words = ("melon", "watermelon" if grow else "lemon")
         prefixed_file(self.path, 96 << 20, self.words[0])
-        os.link(self.path, os.path.join(self.folder, "link.bin"))
+        if as_user is None:
+            os.link(self.path, os.path.join(self.folder, "link.bin"))
+        else:
+            os.chown(self.path, *as_user)
         self.states = {self.digest(): 0}
         self.run([self.path], self.answers())
         self.states[self.digest()] = 1
@@ -2305,9 +2315,16 @@ class JournaledFile:
         current = self.state()
         return f"{self.words[current]}\n{self.words[1 - current]}\n".encode()
 
+    def become_user(self):
+        if self.as_user is not None:
+            os.setgroups([])
+            os.setgid(self.as_user[1])
+            os.setuid(self.as_user[0])
+
     def run(self, paths, answers, status=0):
         process = subprocess.run(self.program + paths, cwd=self.folder, input=answers,
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=120, env=self.env)
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=120, env=self.env,
+                                 preexec_fn=self.become_user)
         check(process.returncode == status, f"status {process.returncode}, stderr {process.stderr!r}")
         return process.stderr
 
@@ -2321,16 +2338,17 @@ class JournaledFile:
 
     def start(self, paths, answers):
         process = subprocess.Popen(self.program + paths, cwd=self.folder, stdin=subprocess.PIPE,
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=self.env)
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=self.env,
+                                   preexec_fn=self.become_user)
         process.stdin.write(answers)
         process.stdin.close()
         return process
 
 
-def journal_kills(program, base, label, grow, kills, rng, tally):
+def journal_kills(program, base, label, grow, kills, rng, tally, as_user=None):
     """SIGKILL at random moments of overwrites in place, each followed by a run that names no
     file: after that run the file is wholly old or new and nothing is left anywhere."""
-    one = JournaledFile(program, base, label, grow)
+    one = JournaledFile(program, base, label, grow, as_user)
     start = time.perf_counter()
     one.run([one.path], one.answers())
     duration = time.perf_counter() - start
@@ -2416,6 +2434,14 @@ def group_journal(program, tally, kills, emulated):
         rng = random.Random(20)
         journal_kills(program, base, "same length", False, kills, rng, tally)
         journal_kills(program, base, "grows and shrinks", True, kills, rng, tally)
+        if os.geteuid() == 0:
+            import pwd
+            nobody = pwd.getpwnam("nobody")
+            os.chmod(base, 0o755)
+            journal_kills(program, base, "as nobody, in a folder nobody may not write", False, max(10, kills // 2),
+                          rng, tally, (nobody.pw_uid, nobody.pw_gid))
+        else:
+            print("  journal: the run as another user skipped: the suite is not root")
         if not emulated:  # the emulator's own writes would stretch the moment out of reach
             journal_paused_run(program, base, tally)
     finally:
