@@ -122,6 +122,26 @@ class OutputBatch {
       *next_piece_++ = {replacement_, OutputPiece::new_bytes};
     }
 
+    // For a step's fast path over a run of plain occurrences, which writes the scratch area
+    // itself: where the next byte goes, and the last place from which one more rewritten
+    // string and the run before it still fit (with the slack of the wide stores below).
+    std::uint8_t* scratch_next() const { return next_byte_; }
+    const std::uint8_t* scratch_last() const { return last_byte_; }
+    // The window when the replacement goes over each occurrence in it; else none.
+    std::uint8_t* patched() const { return patched_; }
+    // Whether the fast path may write the count and the replacement as one store of
+    // `widest_new_bytes` bytes, the bytes past them to be overwritten by the next piece.
+    bool new_bytes_fit_one_store() const { return inline_ && replacement_.size() + 2 <= widest_new_bytes; }
+    // The bytes from `start` to `end`, all new bytes or runs joined with them, written by the
+    // fast path: in the scratch area up to where `end` moves the next byte, or in the patched
+    // window.
+    void stretch(std::uint8_t* start, std::uint8_t* end) {
+      if (patched_ == nullptr) next_byte_ = end;
+      if (end != start) add({start, static_cast<std::size_t>(end - start)});
+    }
+
+    static constexpr std::size_t widest_new_bytes = 32;
+
    private:
     friend class OutputBatch;
 
@@ -168,7 +188,8 @@ class OutputBatch {
     // What one more rewritten string and the runs around it may take of the scratch area
     // (each run up to 64 bytes, whatever its length).
     const std::size_t most_bytes = 2 * std::max<std::size_t>(copied_run, 64) + 2 +
-                                   (inline_replacement ? replacement_.size() : 0);
+                                   std::max<std::size_t>(inline_replacement ? replacement_.size() : 0,
+                                                         Writer::widest_new_bytes);
     Writer writer;
     writer.open_at_ = nullptr;
     writer.open_size_ = 0;
@@ -205,6 +226,13 @@ class OutputBatch {
   // A longer replacement goes as a piece of its own, a view of the request's bytes.
   static constexpr std::size_t longest_inline_replacement = 64;
 
+ public:
+  // The longest runs the fast path copies into the scratch area, and joins in a patched
+  // window, as `copy` would.
+  static constexpr std::size_t longest_copied_run = copied_run - 1;
+  static constexpr std::size_t longest_joined_run = joined_run - 1;
+
+ private:
   ByteView replacement_;
   std::unique_ptr<OutputPiece[]> pieces_;
   std::unique_ptr<std::uint8_t[]> scratch_;
