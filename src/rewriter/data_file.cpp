@@ -6,7 +6,6 @@
 #include <iterator>
 
 #include "base/copy_bytes.hpp"
-
 #include "rewriter/output_batch.hpp"
 #include "rewriter/string_layout.hpp"
 
