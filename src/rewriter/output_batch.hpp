@@ -33,7 +33,7 @@ class OutputBatch {
   explicit OutputBatch(ByteView replacement)
       : replacement_(replacement),
         pieces_(std::make_unique<OutputPiece[]>(max_pieces)),
-        scratch_(uninitialized_bytes(scratch_size)) {}
+        scratch_(uninitialized_bytes(first_scratch_size)) {}
 
   // Where the next pieces go. A step keeps it in a local while it runs, so that the compiler
   // keeps it in registers: a byte stored into the scratch area could be any member, as far as
@@ -122,6 +122,26 @@ class OutputBatch {
       *next_piece_++ = {replacement_, OutputPiece::new_bytes};
     }
 
+    // For a step's fast path over a run of plain occurrences, which writes the scratch area
+    // itself: where the next byte goes, and the last place from which one more rewritten
+    // string and the run before it still fit (with the slack of the wide stores below).
+    std::uint8_t* scratch_next() const { return next_byte_; }
+    const std::uint8_t* scratch_last() const { return last_byte_; }
+    // The window when the replacement goes over each occurrence in it; else none.
+    std::uint8_t* patched() const { return patched_; }
+    // Whether the fast path may write the count and the replacement as one store of
+    // `widest_new_bytes` bytes, the bytes past them to be overwritten by the next piece.
+    bool new_bytes_fit_one_store() const { return inline_ && replacement_.size() + 2 <= widest_new_bytes; }
+    // The bytes from `start` to `end`, all new bytes or runs joined with them, written by the
+    // fast path: in the scratch area up to where `end` moves the next byte, or in the patched
+    // window.
+    void stretch(std::uint8_t* start, std::uint8_t* end) {
+      if (patched_ == nullptr) next_byte_ = end;
+      if (end != start) add({start, static_cast<std::size_t>(end - start)});
+    }
+
+    static constexpr std::size_t widest_new_bytes = 32;
+
    private:
     friend class OutputBatch;
 
@@ -165,10 +185,6 @@ class OutputBatch {
   // replacement over each occurrence there, else none.
   Writer writer(std::uint8_t* patched) {
     const bool inline_replacement = replacement_.size() <= longest_inline_replacement;
-    // What one more rewritten string and the runs around it may take of the scratch area
-    // (each run up to 64 bytes, whatever its length).
-    const std::size_t most_bytes = 2 * std::max<std::size_t>(copied_run, 64) + 2 +
-                                   (inline_replacement ? replacement_.size() : 0);
     Writer writer;
     writer.open_at_ = nullptr;
     writer.open_size_ = 0;
@@ -176,7 +192,7 @@ class OutputBatch {
     writer.next_piece_ = pieces_.get();
     writer.last_piece_ = pieces_.get() + (max_pieces - 4);
     writer.next_byte_ = scratch_.get();
-    writer.last_byte_ = scratch_.get() + (scratch_size - most_bytes);
+    writer.last_byte_ = scratch_.get() + (scratch_size_ - most_bytes());
     writer.replacement_ = replacement_;
     writer.inline_ = inline_replacement;
     writer.patched_ = patched;
@@ -184,17 +200,33 @@ class OutputBatch {
   }
 
   // Hands over what `writer` has put into the batch; the writer starts again at its start.
+  // A scratch area that filled is replaced by a larger one while it is not the largest (once
+  // handed over, nothing refers to it).
   bool flush(Writer& writer, ByteSink& sink) {
     writer.close();
+    const bool filled = writer.next_byte_ > writer.last_byte_;
     const auto used = static_cast<std::size_t>(writer.next_piece_ - pieces_.get());
+    const bool handed = used == 0 || sink.put({pieces_.get(), used});
+    if (filled && scratch_size_ < largest_scratch_size) {
+      scratch_size_ = std::min(4 * scratch_size_, largest_scratch_size);
+      scratch_ = uninitialized_bytes(scratch_size_);
+    }
     writer.next_piece_ = pieces_.get();
     writer.next_byte_ = scratch_.get();
-    return used == 0 || sink.put({pieces_.get(), used});
+    writer.last_byte_ = scratch_.get() + (scratch_size_ - most_bytes());
+    return handed;
   }
 
  private:
   static constexpr std::size_t max_pieces = 1024;
-  static constexpr std::size_t scratch_size = 16 * 1024;
+  // The scratch area grows from the first size to the largest while an input keeps filling
+  // it: a small file needs no more, and a large area for every one of many small files would
+  // cost the heap a mapping a file. The largest is large enough that a full area, a dense
+  // window's rewritten stretch, is one piece of more than 256 KiB, which a file's sink writes
+  // from where it lies instead of copying it into its own buffer first (a 16 KiB area had
+  // every byte of a dense rewrite copied twice).
+  static constexpr std::size_t first_scratch_size = 16 * 1024;
+  static constexpr std::size_t largest_scratch_size = 320 * 1024;
   // Runs shorter than this are copied into the scratch area; longer ones stay pieces of their
   // own, with their input offset.
   static constexpr std::size_t copied_run = 256;
@@ -205,9 +237,26 @@ class OutputBatch {
   // A longer replacement goes as a piece of its own, a view of the request's bytes.
   static constexpr std::size_t longest_inline_replacement = 64;
 
+ public:
+  // The longest runs the fast path copies into the scratch area, and joins in a patched
+  // window, as `copy` would.
+  static constexpr std::size_t longest_copied_run = copied_run - 1;
+  static constexpr std::size_t longest_joined_run = joined_run - 1;
+
+ private:
+  // What one more rewritten string and the runs around it may take of the scratch area (each
+  // run up to 64 bytes, whatever its length, and the fast path's wide store of new bytes).
+  std::size_t most_bytes() const {
+    const bool inline_replacement = replacement_.size() <= longest_inline_replacement;
+    return 2 * std::max<std::size_t>(copied_run, 64) + 2 +
+           std::max<std::size_t>(inline_replacement ? replacement_.size() : 0,
+                                 Writer::widest_new_bytes);
+  }
+
   ByteView replacement_;
   std::unique_ptr<OutputPiece[]> pieces_;
   std::unique_ptr<std::uint8_t[]> scratch_;
+  std::size_t scratch_size_ = first_scratch_size;
 };
 
 }  // namespace prefixed_replace

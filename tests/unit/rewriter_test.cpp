@@ -367,6 +367,78 @@ TEST(RewriteStream, DenseInputsWithReplacementsOfEveryLength) {
   }
 }
 
+// Dense inputs built from one pattern repeated, each pattern a case that stops a run of plain
+// rewrites (or sits at one of its limits) amid strings that are rewritten: the output must be
+// the naive model's however the occurrences fall against the windows' edges, for replacements
+// written over the window, copied beside the counts, and too long for one store.
+TEST(RewriteStream, DenseRunsStoppedByEveryRule) {
+  const Bytes melon_string = bytes({0, 8, "melon_ab"});
+  struct Row {
+    const char* name;
+    Bytes pattern;
+    Bytes tail = {};
+  };
+  const Row rows[] = {
+      {"strings back to back", bytes({0, 5, "melon"})},
+      {"an occurrence in the count field's way (rule 1)", bytes({0, 5, "melon", "melon", 0, 5, "melon"})},
+      {"a count field in the text rewritten last (rule 2)",
+       concat({bytes({0, 12, "melon", 0, 5, "melon"}), melon_string})},
+      {"a count too short for the occurrence (rule 3)", concat({bytes({0, 3, "melon"}), melon_string})},
+      {"a string that runs off the end (rule 4)", melon_string, bytes({0, 200, "melon_ab"})},
+      {"runs of 63 and 64 bytes", concat({melon_string, Bytes(63, 'x'), melon_string, Bytes(64, 'y')})},
+      {"runs of 65 and 255 bytes", concat({melon_string, Bytes(65, 'x'), melon_string, Bytes(255, 'y')})},
+      {"runs of 256 and 4095 bytes", concat({melon_string, Bytes(256, 'x'), melon_string, Bytes(4095, 'y')})},
+      {"runs of 4096 bytes", concat({melon_string, Bytes(4096, 'x')})},
+      {"long strings that end in the next window",
+       concat({string_with_count(3000, "melon"), melon_string, string_with_count(65000, "melon")})},
+      {"the longest counts (rule 5 for a longer replacement)",
+       concat({melon_string, string_with_count(0xFFFE, "melon"), melon_string, string_with_count(0xFFFF, "melon")})},
+  };
+  const std::string_view replacements[] = {"lemon", "lemons", "lem", "", std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcd"),
+                                           std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcde")};
+  const Bytes search = bytes("melon");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Bytes input;
+    while (input.size() < 40000) input.insert(input.end(), row.pattern.begin(), row.pattern.end());
+    input.insert(input.end(), row.tail.begin(), row.tail.end());
+    for (const std::string_view text : replacements) {
+      SCOPED_TRACE("replacement of " + std::to_string(text.size()) + " bytes");
+      const Bytes replacement(text.begin(), text.end());
+      const RewriteRequest request = make_rewrite_request(ByteView(search), ByteView(replacement));
+      const NaiveResult naive = naive_rewrite(input, search, replacement);
+      const RewriteResult whole = rewrite_prefixed_strings(ByteView(input), request);
+      if (naive.overflow_at) {
+        ASSERT_TRUE(whole.overflow);
+        ASSERT_EQ(whole.overflow->count_offset, *naive.overflow_at);
+      } else {
+        ASSERT_FALSE(whole.overflow);
+        ASSERT_TRUE(to_bytes(whole.output) == naive.output);
+        ASSERT_EQ(whole.stats.rewritten, naive.rewritten);
+        ASSERT_EQ(whole.stats.left, naive.left);
+        ASSERT_EQ(whole.stats.first_left_offset, naive.first_left_offset);
+      }
+      for (const std::size_t window : {std::size_t{1}, std::size_t{61}, std::size_t{4096}, default_window_size}) {
+        for (const std::size_t then : {std::size_t{7}, std::size_t{1} << 20}) {
+          SCOPED_TRACE("window " + std::to_string(window) + ", reads " + std::to_string(then));
+          Bytes out;
+          const StreamOutcome outcome = stream(input, request, {}, then, window, out);
+          if (naive.overflow_at) {
+            ASSERT_TRUE(outcome.overflow);
+            ASSERT_EQ(outcome.overflow->count_offset, *naive.overflow_at);
+            continue;
+          }
+          ASSERT_TRUE(outcome.complete());
+          ASSERT_TRUE(out == naive.output);
+          ASSERT_EQ(outcome.stats.rewritten, naive.rewritten);
+          ASSERT_EQ(outcome.stats.left, naive.left);
+          ASSERT_EQ(outcome.stats.first_left_offset, naive.first_left_offset);
+        }
+      }
+    }
+  }
+}
+
 // Counts how the output arrives; what it is, CollectingSink checks.
 class CountingSink final : public ByteSink {
  public:

@@ -86,17 +86,25 @@ __attribute__((target("avx2"))) PairScanResult scan_avx2(const PairNeedle& needl
     return static_cast<std::uint32_t>(_mm256_movemask_epi8(
         _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p3 + h)), third)));
   };
-  // Every byte of a whole needle at the 32 positions from `h` on.
+  // The bytes of a whole needle that the two bytes and the filter have not compared, at the 32
+  // positions from `h` on. In a dense block, where the first three match at most positions,
+  // comparing those three again cost a third of the kernel's loads and compares.
   __m256i each[most_bytes_compared_whole];
+  std::size_t offsets[most_bytes_compared_whole];
+  std::size_t rest = 0;
   if (needle.whole) {
-    for (std::size_t i = 0; i < needle.size; ++i)
-      each[i] = _mm256_set1_epi8(static_cast<char>(needle.bytes[i]));
+    for (std::size_t i = 0; i < needle.size; ++i) {
+      if (i == needle.index1 || i == needle.index2 || i == needle.index3) continue;
+      each[rest] = _mm256_set1_epi8(static_cast<char>(needle.bytes[i]));
+      offsets[rest++] = i;
+    }
   }
   const auto whole = [&](std::size_t h) __attribute__((target("avx2"))) -> std::uint64_t {
     __m256i all = _mm256_set1_epi8(-1);
-    for (std::size_t i = 0; i < needle.size; ++i) {
-      const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(haystack + h + i));
-      all = _mm256_and_si256(all, _mm256_cmpeq_epi8(bytes, each[i]));
+    for (std::size_t k = 0; k < rest; ++k) {
+      const __m256i bytes =
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(haystack + h + offsets[k]));
+      all = _mm256_and_si256(all, _mm256_cmpeq_epi8(bytes, each[k]));
     }
     return static_cast<std::uint32_t>(_mm256_movemask_epi8(all));
   };
@@ -111,8 +119,8 @@ __attribute__((target("avx2"))) PairScanResult scan_avx2(const PairNeedle& needl
     if (mask != 0) mask &= filter(h) | (filter(h + 32) << 32);
     if (needle.whole) {
       // The third byte first: where the two bytes match often and the needle seldom, most
-      // blocks end there.
-      if (mask != 0) mask &= whole(h) | (whole(h + 32) << 32);
+      // blocks end there; the rest only where a block still has candidates.
+      if (mask != 0 && rest != 0) mask &= whole(h) | (whole(h + 32) << 32);
       if (mask != 0 && take_whole_block(needle, haystack, h, mask, from, state, matches)) {
         return {PairScanResult::Kind::full, from};
       }
