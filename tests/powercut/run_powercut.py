@@ -5,7 +5,7 @@ and checks what the disk holds afterwards, and after the next boot.
 A kill of the process proves little here, since the kernel keeps the page cache: a missing fsync
 of a file or of its folder only shows when the machine itself stops. So the program runs in a
 virtual machine (Debian's kernel under qemu, KVM where it works, TCG otherwise) on a journaled
-ext4 disk, rewriting 200 files of 4 KiB in one folder, and in another an 8 MiB file and a 12 MiB
+ext4 disk, rewriting 200 files of 4 KiB in one folder, and in another an 8 MiB file and an 8 MiB
 file with two hard links, which is overwritten in place window by window behind an undo
 journal; the machine is killed at a chosen moment. The program's state folder, where that
 journal lives, is on the disk too ($XDG_STATE_HOME=/mnt/state), so that the journal outlives
@@ -13,7 +13,9 @@ the cut; the reference run proves that it reaches the disk. Two models of the di
 
   forgetful  the disk is served by nbd_server.py, which holds every write since the last flush
              in a volatile cache and loses it at the cut, whole or some of it; cuts are placed at
-             write and flush requests spread evenly over a reference run
+             write and flush requests spread evenly over a reference run, a fifth of them over
+             the overwrite in place's (counted from its first write of the journal or of the
+             file; those among the file's writes keep some of them, not all)
   writeback  a plain image under qemu's cache=writeback: the guest's memory is lost at the cut,
              every write qemu issued is kept; cuts are placed in time
 
@@ -58,18 +60,19 @@ from disk_model_check import check_disk_model  # noqa: E402
 from nbd_server import ForgetfulDisk, keep_fraction  # noqa: E402
 
 SKIPPED = 77
-# The in-place file spans a dozen of the program's 1 MiB windows, so that a cut in its overwrite
-# can leave some windows new and others old on the disk.
-LINKED_MIB = 12
+# The in-place file spans eight of the program's 1 MiB windows, so that a cut in its overwrite
+# can leave some windows new and others old on the disk. Its overwrite is slow under TCG (a
+# second or two), and every cut in it costs a second boot: the suite's time grows with it.
+LINKED_MIB = 8
 # The requests after the in-place file's last write and the flush of ext4's journal that makes
 # it durable, which belong to its overwrite still: the journal's done record and its flush, the
 # journal's removal and the folder's flush.
 IN_PLACE_TAIL = 8
-# Room for the files (21 MiB), the large file's temporary beside it (8 MiB), the in-place
-# file's undo journal (its old bytes, 12 MiB) and ext4's own journal, with room to spare: a
-# full disk would be a failure of its own. The in-place file's new content is staged in /tmp,
-# in the guest's memory.
-IMAGE_MIB = 96
+# Room for the files (17 MiB), the large file's temporary beside it (8 MiB), the in-place
+# file's undo journal (its old bytes, 8 MiB) and ext4's own journal (4 MiB), with room to
+# spare: a full disk would be a failure of its own. The in-place file's new content is staged
+# in /tmp, in the guest's memory.
+IMAGE_MIB = 80
 TEMPORARY = re.compile(r"^\..+\.[A-Za-z0-9]{8}\.tmp$")
 
 
@@ -459,6 +462,11 @@ class Run:
                 if disk.error is not None:
                     raise Failure(f"the block server failed: {disk.error!r}")
                 keep = keep_fraction(self.rng) if self.plan is not None else 0.0
+                if self.plan is not None and self.plan[:2] == ("in place", "new in place"):
+                    # Cut while the file's new windows wait in the cache: these cuts are there to
+                    # find the file part new, which a cache that keeps all or none of them never
+                    # leaves (the other cuts have those). Any subset is what a cache may write.
+                    keep = 0.25 + 0.5 * self.rng.random()
                 self.requests = {"writes": disk.writes, "flushes": disk.flushes, "FUA writes": disk.fua_writes}
                 self.seen = disk.seen
                 content, self.cache = disk.cut(self.rng, keep)
@@ -611,7 +619,7 @@ def one_cut(setup, model, plan, seed, scratch_root, run_timeout):
         run = Run(setup, model, plan, seed, run_timeout=run_timeout)
         image = run.go(scratch)
         where = (f"request {plan[1]}" if plan[0] == "request" else
-                 f"the {plan[2]}-th request from the first that writes the "
+                 f"{plan[2]} requests after the first that writes the "
                  f"{'journal' if plan[1] == 'journal' else 'in-place file'}" if plan[0] == "in place" else
                  f"{plan[1]:.2f} s after the start line" if plan[0] == "time" else "the exit line")
         if plan[0] != "exit" and run.exit_status is not None:
