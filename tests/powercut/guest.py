@@ -360,7 +360,7 @@ def build_image(cache, files, size_mib):
     if made.returncode != 0 or not (re.search(r"Mode:\s+0700\b", shown.stdout)
                                    and re.search(r"\bUser:\s+0\s", shown.stdout)):
         raise Failure(f"debugfs could not make the state folder root's in the image: {made.stderr[-300:]!r} "
-                          f"{shown.stdout[:300]!r}")
+                      f"{shown.stdout[:300]!r}")
     shutil.rmtree(staging)
     os.replace(unfinished, path)
     return path
