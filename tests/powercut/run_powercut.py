@@ -242,7 +242,10 @@ def repair_line(line):
     release of orphan inodes (files still open at the cut, which the kernel releases at mount)."""
     expected = ("e2fsck ", "Pass ", "Recovering journal", "Clearing orphaned inode", "Journal ",
                 "Setting free ", "/", "***** FILE SYSTEM WAS MODIFIED", "Truncating orphaned inode",
-                "Padding at end", "Fix? yes")
+                "Padding at end", "Fix? yes",
+                # The guest's clock, when a little ahead of the host's, stamps the superblock in
+                # the host's future: nothing on the disk is wrong.
+                "Superblock last write time is in the future", "\t(by less than a day")
     # The summary counts in the superblock are not journaled; ext4 and e2fsck recount them.
     summary = re.match(r"Free (blocks|inodes) count wrong", line)
     return bool(line.strip()) and not line.startswith(expected) and not summary and "files" not in line
