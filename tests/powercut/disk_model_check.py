@@ -166,11 +166,28 @@ def check_disk_model():
         disk.close()
         check(sector(image, 0) == ZERO and stats == {"unflushed": 1, "kept": 0},
               f"the flush that was never served flushed something: {stats}")
+        # The cut counted from the first write that holds a pattern: two requests after the
+        # first with "B" in it, wherever that comes; the watched requests are noted.
+        path = os.path.join(folder, "anchored.sock")
+        disk = nbd.ForgetfulDisk(bytes(SIZE), path, watch={"b": b"BB", "c": b"CC"}, freeze_after=("b", 2))
+        client = Client(path)
+        client.write(0, A)
+        client.flush()
+        client.write(1, B)
+        client.write(2, B)
+        check(client.request(nbd.CMD_WRITE, 3 * nbd.SECTOR, C, answered=False) is None, "the anchored cut")
+        check(disk.frozen.is_set() and disk.seen == {"b": [3, 4], "c": [5, 5]},
+              f"frozen {disk.frozen.is_set()} at request {disk.requests}, seen {disk.seen}")
+        image, stats = disk.cut(random.Random(0), 1.0)
+        client.s.close()
+        disk.close()
+        check(sector(image, 2) == B and sector(image, 3) == ZERO and stats == {"unflushed": 2, "kept": 2},
+              f"the anchored cut served the request it stops at, or lost one before: {stats}")
     finally:
         for name in os.listdir(folder):
             os.unlink(os.path.join(folder, name))
         os.rmdir(folder)
-    return len(CASES) + 4
+    return len(CASES) + 5
 
 
 if __name__ == "__main__":

@@ -1,5 +1,7 @@
 """The virtual machine the power-cut suite stops: Debian's kernel, an initramfs of busybox and the
-program under test, and an ext4 disk holding the files the program rewrites.
+program under test, and an ext4 disk holding the files the program rewrites and the program's
+state folder. Two inits: /init runs the program on the files (the run a cut stops), /restore
+runs it naming no file (the next boot's run, which restores what an interrupted run left).
 
 Everything built here is kept in a cache folder and rebuilt only when what it is made from
 changes (the kernel, the program, the file set), so that a run spends its time on cuts.
@@ -18,6 +20,8 @@ import subprocess
 import threading
 import time
 
+from case_support import Failure
+
 
 # What the guest needs from the kernel: the virtio disk and ext4 with its journal. Debian builds
 # them as modules; whatever the chosen kernel has built in needs no file.
@@ -32,20 +36,32 @@ READY_MARKER = "POWERCUT READY"
 KERNEL_STARTED = re.compile(r"\[\s*\d+\.\d+\] Linux version ")
 ANSI = re.compile(r"\x1b(\[[0-9;?]*[A-Za-z]|[A-Za-z])")
 
-# The guest's init: mounts, runs the program with piped answers, prints its error output and its
-# status, and powers off after a pause. The pause keeps the console's exit line well ahead of the
-# final sync, so a cut made on seeing that line stops the machine before anything else is
-# written. ext4 is mounted with noauto_da_alloc: by default it flushes a file's data by itself
-# when the file is renamed over another, which would hide a missing fsync of the temporary file
-# (other file systems, and ext4 mounted so, do no such thing).
-INIT = """#!/bin/busybox sh
+# The program's state folder, on the disk, so that the undo journal of an overwrite in place
+# outlives the cut as it would on a real machine (the initramfs is in memory). The image holds
+# it already, root's and mode 0700, as the program demands of a state folder (build_image).
+STATE_FOLDER = "state"
+JOURNALS_IN_STATE = "prefixed-replace/journals"
+JOURNALS = STATE_FOLDER + "/" + JOURNALS_IN_STATE
+
+# What both inits do first: the disk mounted at /mnt. ext4 is mounted with noauto_da_alloc: by
+# default it flushes a file's data by itself when the file is renamed over another, which would
+# hide a missing fsync of the temporary file (other file systems, and ext4 mounted so, do no
+# such thing).
+MOUNT = """#!/bin/busybox sh
 /bin/busybox --install -s /bin
 mount -t proc proc /proc
 mount -t devtmpfs dev /dev
 for module in $(cat /modules.order); do insmod /lib/modules/$module || echo "POWERCUT FAILED insmod $module"; done
 mount -t ext4 -o noauto_da_alloc /dev/vda /mnt || { echo "POWERCUT FAILED mount"; poweroff -f; }
+export XDG_STATE_HOME=/mnt/{state}
 echo "{ready}"
-cd /mnt/data
+"""
+
+# The guest's init: runs the program with piped answers, prints its error output and its status,
+# and powers off after a pause. The pause keeps the console's exit line well ahead of the final
+# sync, so that a cut made on seeing that line stops the machine before anything else is
+# written.
+INIT = MOUNT + """cd /mnt/data
 echo "{start}"
 printf 'melon\\nlemon\\n' | /bin/prefixed-replace $(cat /arguments) >/dev/null 2>/tmp/stderr
 status=$?
@@ -56,7 +72,25 @@ cd /
 umount /mnt
 sync
 poweroff -f
-""".replace("{ready}", READY_MARKER).replace("{start}", START_MARKER)
+"""
+
+# The init of the boot after a cut, on the disk as the cut left it: the program run with no
+# file and no answers, which deals with the journals of interrupted runs before it asks
+# anything (and then fails for want of a search text); then a clean stop. No pause: nothing
+# is cut here.
+RESTORE_INIT = MOUNT + """cd /mnt
+echo "{start}"
+/bin/prefixed-replace </dev/null >/dev/null 2>/tmp/stderr
+status=$?
+sed 's/^/POWERCUT STDERR /' /tmp/stderr
+echo "POWERCUT EXIT $status"
+cd /
+umount /mnt || echo "POWERCUT FAILED umount"
+sync
+poweroff -f
+"""
+INIT, RESTORE_INIT = (script.replace("{ready}", READY_MARKER).replace("{start}", START_MARKER)
+                      .replace("{state}", STATE_FOLDER) for script in (INIT, RESTORE_INIT))
 
 
 class Unavailable(Exception):
@@ -225,16 +259,17 @@ def build_initramfs(cache, kernel, program, arguments):
     if not os.path.exists(busybox) or not is_static(busybox):
         raise Unavailable("no statically linked busybox (install busybox-static)")
     modules = kernel.module_files()
-    key = digest_of(kernel.version, file_digest(busybox), file_digest(program), INIT, "\n".join(arguments),
-                    "\n".join(modules))
+    key = digest_of(kernel.version, file_digest(busybox), file_digest(program), "strip --strip-debug", INIT,
+                    RESTORE_INIT, "\n".join(arguments), "\n".join(modules))
     path = os.path.join(cache, f"initramfs-{key}.cpio")
     if os.path.exists(path):
         return path
     folder, regular, executable = 0o040755, 0o100644, 0o100755
     entries = [(d, folder, None) for d in ("bin", "dev", "proc", "mnt", "tmp", "lib", "lib/modules")]
     entries.append(("bin/busybox", executable, open(busybox, "rb").read()))
-    entries.append(("bin/prefixed-replace", executable, open(program, "rb").read()))
+    entries.append(("bin/prefixed-replace", executable, guest_program(program, path)))
     entries.append(("init", executable, INIT.encode()))
+    entries.append(("restore", executable, RESTORE_INIT.encode()))
     entries.append(("arguments", regular, "\n".join(arguments).encode() + b"\n"))
     names = []
     for target in modules:
@@ -249,6 +284,24 @@ def build_initramfs(cache, kernel, program, arguments):
         f.write(data)
     os.replace(path + ".new", path)
     return path
+
+
+def guest_program(program, beside):
+    """The program's bytes for the guest, without debug information: in a build with it that is
+    nine tenths of the file, which the kernel would unpack into memory at every boot for nothing
+    (about a second a boot under TCG). The code is the same."""
+    strip = shutil.which("strip")
+    if strip is None:
+        return open(program, "rb").read()
+    stripped = beside + ".program"
+    try:
+        done = subprocess.run([strip, "--strip-debug", "-o", stripped, program], capture_output=True, text=True)
+        if done.returncode != 0:
+            raise Failure(f"strip --strip-debug {program} failed: {done.stderr[-300:]!r}")
+        return open(stripped, "rb").read()
+    finally:
+        if os.path.exists(stripped):
+            os.unlink(stripped)
 
 
 def is_static(path):
@@ -269,9 +322,9 @@ def is_static(path):
 
 def build_image(cache, files, size_mib):
     """An ext4 image (4 KiB blocks, journal) with `files` (relative path -> bytes, or a
-    ("link", other) pair for a second hard link) under /data."""
+    ("link", other) pair for a second hard link) under /data, and the program's state folder."""
     listing = digest_of(*(f"{k}={v if isinstance(v, tuple) else hashlib.sha256(v).hexdigest()}"
-                          for k, v in sorted(files.items())), size_mib)
+                          for k, v in sorted(files.items())), size_mib, STATE_FOLDER)
     path = os.path.join(cache, f"disk-{listing}.img")
     if os.path.exists(path):
         return path
@@ -292,6 +345,22 @@ def build_image(cache, files, size_mib):
         f.truncate(size_mib << 20)
     subprocess.run(["mkfs.ext4", "-q", "-F", "-b", "4096", "-j", "-d", staging, unfinished], check=True,
                    stdout=subprocess.DEVNULL)
+    # mkfs.ext4 -d gives the files and folders it copies the owner they have on the host, which
+    # off CI is not the guest's root. The program takes a state folder only where it is the
+    # user's own (root's, in the guest) and closed to others, and every folder above it root's
+    # too (or sticky): so the state folder is made here, root's and 0700, whoever builds the
+    # image, and the file system's root is made root's rather than left to mkfs.ext4. Through
+    # debugfs, which needs no privilege to write an image file.
+    commands = "".join(f"{line}\n" for line in (
+        "set_inode_field / uid 0", "set_inode_field / gid 0", f"mkdir {STATE_FOLDER}",
+        f"set_inode_field {STATE_FOLDER} mode 040700", f"set_inode_field {STATE_FOLDER} uid 0",
+        f"set_inode_field {STATE_FOLDER} gid 0"))
+    made = subprocess.run(["debugfs", "-w", "-f", "-", unfinished], input=commands, capture_output=True, text=True)
+    shown = subprocess.run(["debugfs", "-R", f"stat {STATE_FOLDER}", unfinished], capture_output=True, text=True)
+    if made.returncode != 0 or not (re.search(r"Mode:\s+0700\b", shown.stdout)
+                                   and re.search(r"\bUser:\s+0\s", shown.stdout)):
+        raise Failure(f"debugfs could not make the state folder root's in the image: {made.stderr[-300:]!r} "
+                      f"{shown.stdout[:300]!r}")
     shutil.rmtree(staging)
     os.replace(unfinished, path)
     return path
@@ -305,10 +374,12 @@ class Machine:
     each line right away (the cut is made from there, so it lands as close to a marker as it
     can)."""
 
-    def __init__(self, kernel_image, initramfs, drive, accelerator, on_line=None, verbose=False):
-        """`verbose` boots with the kernel's messages on the console from its first instruction
-        on (earlyprintk), so that `kernel_started` tells a kernel that runs from one that never
-        got going; otherwise the console stays quiet until the guest's own markers."""
+    def __init__(self, kernel_image, initramfs, drive, accelerator, on_line=None, verbose=False, init="/init"):
+        """`init` is the initramfs's script to start: /init runs the program on the files,
+        /restore runs it with no file after a cut. `verbose` boots with the kernel's messages on
+        the console from its first instruction on (earlyprintk), so that `kernel_started` tells a
+        kernel that runs from one that never got going; otherwise the console stays quiet until
+        the guest's own markers."""
         self.lines = []
         self.start_time = None
         self.exit_status = None
@@ -322,7 +393,7 @@ class Machine:
         command = ["qemu-system-x86_64", "-nographic", "-nodefaults", "-no-reboot", "-serial", "stdio",
                    "-m", "256", "-smp", "1", *accel,
                    "-kernel", kernel_image, "-initrd", initramfs,
-                   "-append", "console=ttyS0 panic=-1 rdinit=/init " +
+                   "-append", f"console=ttyS0 panic=-1 rdinit={init} " +
                    ("earlyprintk=serial,ttyS0 printk.time=1" if verbose else "quiet loglevel=3"),
                    "-drive", drive]
         self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,

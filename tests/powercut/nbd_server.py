@@ -14,7 +14,11 @@ both land, the later one wins, as a cache holds only a sector's newest content.
 
 The server also counts the write and flush requests it has seen, so that a cut can be placed at
 the N-th of them (`freeze_at`): the N-th request is then never served, the guest waits for it,
-and the caller kills the machine.
+and the caller kills the machine. It can note the first and the last of them whose data holds
+a given pattern (`watch`), which tells a reference run when the guest wrote what, and place the
+cut at the N-th request from the first that holds one (`freeze_after`): where a phase of the
+guest's run begins in the count of requests varies from run to run, with the kernel's own
+write-back.
 """
 
 import socket
@@ -40,7 +44,11 @@ EINVAL = 22
 
 
 class ForgetfulDisk:
-    def __init__(self, image_bytes, socket_path, freeze_at=None):
+    def __init__(self, image_bytes, socket_path, freeze_at=None, watch=None, freeze_after=None):
+        """`watch`: name -> bytes; `seen` then gives, for each name found in a write request's
+        data, the numbers of the first and the last such request. `freeze_after`: (name, n),
+        the cut at the n-th request after the first that `seen` gives for that name (0: that
+        request itself is never served)."""
         self.durable = bytearray(image_bytes)
         if len(self.durable) % SECTOR:
             raise ValueError("the image must be a whole number of sectors")
@@ -50,6 +58,9 @@ class ForgetfulDisk:
         self.requests = 0            # write and flush requests seen (the cut's clock)
         self.writes = self.flushes = self.fua_writes = 0
         self.freeze_at = freeze_at
+        self.watch = watch or {}
+        self.seen = {}
+        self.freeze_after = freeze_after
         self.frozen = threading.Event()
         self.closed = threading.Event()
         self.lock = threading.Lock()
@@ -150,8 +161,14 @@ class ForgetfulDisk:
             with self.lock:
                 if kind in (CMD_WRITE, CMD_FLUSH):
                     self.requests += 1
+                    for name, pattern in self.watch.items():
+                        if kind == CMD_WRITE and pattern in data:
+                            self.seen[name] = [self.seen.get(name, [self.requests])[0], self.requests]
                     if self.freeze_at is not None and self.requests >= self.freeze_at:
                         self.frozen.set()
+                    if self.freeze_after is not None and self.freeze_after[0] in self.seen:
+                        if self.requests >= self.seen[self.freeze_after[0]][0] + self.freeze_after[1]:
+                            self.frozen.set()
                 frozen = self.frozen.is_set()
                 if not frozen:
                     error, payload = self._execute(kind, flags, offset, length, data)

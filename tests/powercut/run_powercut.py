@@ -1,25 +1,35 @@
 #!/usr/bin/env python3
 """Power-cut suite for prefixed-replace: stops a whole machine while the program rewrites files,
-and checks what the disk holds afterwards.
+and checks what the disk holds afterwards, and after the next boot.
 
 A kill of the process proves little here, since the kernel keeps the page cache: a missing fsync
 of a file or of its folder only shows when the machine itself stops. So the program runs in a
 virtual machine (Debian's kernel under qemu, KVM where it works, TCG otherwise) on a journaled
-ext4 disk, rewriting 200 files of 4 KiB in one folder, an 8 MiB file and a file with two hard
-links (overwritten in place) in another, and the machine is killed at a chosen moment. Two
-models of the disk:
+ext4 disk, rewriting 200 files of 4 KiB in one folder, and in another an 8 MiB file and an 8 MiB
+file with two hard links, which is overwritten in place window by window behind an undo
+journal; the machine is killed at a chosen moment. The program's state folder, where that
+journal lives, is on the disk too ($XDG_STATE_HOME=/mnt/state), so that the journal outlives
+the cut; the reference run proves that it reaches the disk. Two models of the disk:
 
   forgetful  the disk is served by nbd_server.py, which holds every write since the last flush
              in a volatile cache and loses it at the cut, whole or some of it; cuts are placed at
-             write and flush requests spread evenly over a reference run
+             write and flush requests spread evenly over a reference run, a fifth of them over
+             the overwrite in place's (counted from its first write of the journal or of the
+             file; those among the file's writes keep some of them, not all)
   writeback  a plain image under qemu's cache=writeback: the guest's memory is lost at the cut,
              every write qemu issued is kept; cuts are placed in time
 
 Some cuts of each model are made the moment the guest prints the program's exit status. After
-each cut the image is checked from the host (e2fsck replays the journal, debugfs reads the
-files): every file wholly old or wholly new, the hard links one inode with one content, the new
-files a prefix of the command-line order within each folder, no temporary file left, and every
-file new when the program had reported success before the cut.
+each cut the image is checked from the host (e2fsck replays ext4's journal, debugfs reads the
+files and the journals folder): that is the disk before the next run. Where the cut left an undo
+journal there, or the in-place file neither wholly old nor wholly new, the disk is booted again
+(no cut) and the program run naming no file, which restores such files before anything else;
+then the disk is checked again, and the verdict is on that state: every file wholly old or
+wholly new, the hard links one inode with one content, the new files a prefix of the
+command-line order within each folder, no temporary file and no journal left, a file the next
+run says it restored old, and every file new when the program had reported success before the
+cut. Counted besides: the cuts that left a journal on the disk, those that left the in-place
+file mixed before the next run, and those where the next run restored it.
 
     run_powercut.py --program build/release/tests/prefixed-replace-static --cuts 50
                     [--model forgetful|writeback|both] [--cache DIR] [--jobs N] [--seed N]
@@ -50,7 +60,19 @@ from disk_model_check import check_disk_model  # noqa: E402
 from nbd_server import ForgetfulDisk, keep_fraction  # noqa: E402
 
 SKIPPED = 77
-IMAGE_MIB = 48
+# The in-place file spans eight of the program's 1 MiB windows, so that a cut in its overwrite
+# can leave some windows new and others old on the disk. Its overwrite is slow under TCG (a
+# second or two), and every cut in it costs a second boot: the suite's time grows with it.
+LINKED_MIB = 8
+# The requests after the in-place file's last write and the flush of ext4's journal that makes
+# it durable, which belong to its overwrite still: the journal's done record and its flush, the
+# journal's removal and the folder's flush.
+IN_PLACE_TAIL = 8
+# Room for the files (17 MiB), the large file's temporary beside it (8 MiB), the in-place
+# file's undo journal (its old bytes, 8 MiB) and ext4's own journal (4 MiB), with room to
+# spare: a full disk would be a failure of its own. The in-place file's new content is staged
+# in /tmp, in the guest's memory.
+IMAGE_MIB = 80
 TEMPORARY = re.compile(r"^\..+\.[A-Za-z0-9]{8}\.tmp$")
 
 
@@ -89,7 +111,7 @@ class FileSet:
         self.links = {"linked.alias": "linked.bin"}
         self.old = {}
         for index, name in enumerate(self.order):
-            size = 8 << 20 if name == "large.bin" else 4096
+            size = {"large.bin": 8 << 20, "linked.bin": LINKED_MIB << 20}.get(name, 4096)
             self.old[name] = prefixed_content(name, size, index)
         self.new = {name: content.replace(b"melon", b"lemon") for name, content in self.old.items()}
         self.old_digest = {name: digest(content) for name, content in self.old.items()}
@@ -103,6 +125,11 @@ class FileSet:
     def folders(self):
         return sorted({os.path.dirname(name) for name in self.order} | {""})
 
+    def in_place(self):
+        """The file overwritten in place (it has a second name), and that name."""
+        alias, target = next(iter(self.links.items()))
+        return target, alias
+
 
 def digest(content):
     return hashlib.sha256(content).hexdigest()
@@ -111,31 +138,43 @@ def digest(content):
 def check_host_rewrite(program, files):
     """Runs the program once on the host on a copy of the files: its result must be the new
     content the checks expect, or every verdict after would be about the wrong bytes."""
-    folder = tempfile.mkdtemp(prefix="powercut-host-")
+    root = tempfile.mkdtemp(prefix="powercut-host-")
+    folder, state = os.path.join(root, "data"), os.path.join(root, "state")
+    os.mkdir(state, 0o700)
     try:
         for name, content in files.old.items():
             path = os.path.join(folder, name)
             os.makedirs(os.path.dirname(path), exist_ok=True)
             with open(path, "wb") as f:
                 f.write(content)
+        for alias, target in files.links.items():
+            os.link(os.path.join(folder, target), os.path.join(folder, alias))
+        # A state folder of its own: the host user's journals are none of this suite's business.
         process = subprocess.run([program] + files.order, cwd=folder, input=b"melon\nlemon\n",
+                                 env=dict(os.environ, XDG_STATE_HOME=state),
                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=120)
         if process.returncode != 0:
             raise Failure(f"the program fails on the host: status {process.returncode}, {process.stderr!r}")
-        for name in files.order:
+        for name in list(files.order) + list(files.links):
             with open(os.path.join(folder, name), "rb") as f:
-                if digest(f.read()) != files.new_digest[name]:
+                if digest(f.read()) != files.new_digest[files.links.get(name, name)]:
                     raise Failure(f"on the host the program turns {name} into something else than "
                                   "every 'melon' made 'lemon'")
+        target, alias = files.in_place()
+        if os.stat(os.path.join(folder, target)).st_ino != os.stat(os.path.join(folder, alias)).st_ino:
+            raise Failure(f"on the host the program split {target} from {alias}: it is not overwritten in place")
+        left = os.listdir(os.path.join(state, guest.JOURNALS_IN_STATE))
+        if left:
+            raise Failure(f"on the host the program left {left} in its journals folder after exit 0")
     finally:
-        shutil.rmtree(folder, ignore_errors=True)
+        shutil.rmtree(root, ignore_errors=True)
 
 
 # ---- Reading an image back -------------------------------------------------------------------
 
 class Inspection:
-    """What an image holds after a cut: the journal replayed, each file's state, the names in
-    each folder and the inode of each name."""
+    """What an image holds after a cut: ext4's journal replayed, each file's state, the names in
+    each folder and the inode of each name, and what the program's journals folder holds."""
 
     def __init__(self, image, files, scratch):
         self.notes = []
@@ -152,21 +191,28 @@ class Inspection:
         out = os.path.join(scratch, "dump")
         os.mkdir(out)
         commands = os.path.join(scratch, "debugfs.commands")
+        listed = {f"data/{folder}": folder for folder in files.folders()}
         with open(commands, "w") as f:
-            for folder in files.folders():
-                f.write(f"ls -p /data/{folder}\n")
+            for path in list(listed) + [guest.JOURNALS]:
+                f.write(f"ls -p /{path}\n")
             f.write(f"rdump /data {out}\n")
         listing = subprocess.run(["debugfs", "-f", commands, image], capture_output=True, text=True)
         self.names = {folder: {} for folder in files.folders()}  # folder -> name -> inode
+        # The journals folder is made by the program's first run: until then it is not there.
+        self.journals = None  # its names, when it is there
         current = None
         for line in listing.stdout.splitlines():
-            m = re.match(r"debugfs: ls -p /data/(.*)$", line)
+            m = re.match(r"debugfs: ls -p /(.*)$", line)
             if m:
                 current = m.group(1)
                 continue
             m = re.match(r"^/(\d+)/(\d+)/\d+/\d+/(.*)/(\d*)/$", line)
-            if m and current is not None and m.group(3) not in (".", ".."):
-                self.names[current][m.group(3)] = int(m.group(1))
+            if m and current == guest.JOURNALS:
+                self.journals = self.journals or []
+                if m.group(3) not in (".", ".."):
+                    self.journals.append(m.group(3))
+            elif m and current in listed and m.group(3) not in (".", ".."):
+                self.names[listed[current]][m.group(3)] = int(m.group(1))
         if not self.names[""] and self.damage is None:
             self.damage = f"debugfs lists nothing in /data: {listing.stderr[-300:]!r}"
         self.state = {}
@@ -196,7 +242,10 @@ def repair_line(line):
     release of orphan inodes (files still open at the cut, which the kernel releases at mount)."""
     expected = ("e2fsck ", "Pass ", "Recovering journal", "Clearing orphaned inode", "Journal ",
                 "Setting free ", "/", "***** FILE SYSTEM WAS MODIFIED", "Truncating orphaned inode",
-                "Padding at end", "Fix? yes")
+                "Padding at end", "Fix? yes",
+                # The guest's clock, when a little ahead of the host's, stamps the superblock in
+                # the host's future: nothing on the disk is wrong.
+                "Superblock last write time is in the future", "\t(by less than a day")
     # The summary counts in the superblock are not journaled; ext4 and e2fsck recount them.
     summary = re.match(r"Free (blocks|inodes) count wrong", line)
     return bool(line.strip()) and not line.startswith(expected) and not summary and "files" not in line
@@ -204,12 +253,23 @@ def repair_line(line):
 
 # ---- Verdicts --------------------------------------------------------------------------------
 
-COUNTS = ["all old", "prefix new", "all new", "mixed/torn files", "leftover temporaries",
-          "durability violations", "order broken in a folder", "order broken across folders",
-          "hard links split", "file system damaged", "guest failures"]
-# All but the three outcomes fail. The order across folders is the program's promise too: before
-# a commit in another folder it flushes the folder of the last rename.
-FAILING = set(COUNTS) - {"all old", "prefix new", "all new"}
+COUNTS = ["all old", "prefix new", "all new", "journal on the disk at the cut",
+          "in-place file mixed before the next run", "booted again", "restored by the next run",
+          "mixed/torn files", "in-place file mixed after the next run", "journals left behind",
+          "leftover temporaries", "durability violations", "order broken in a folder",
+          "order broken across folders", "hard links split", "file system damaged", "guest failures",
+          "next run failures"]
+# The outcomes, and what the cut left for the next run to mend, are counted; everything else
+# fails. The order across folders is the program's promise too: before a commit in another
+# folder it flushes the folder of the last rename.
+FAILING = set(COUNTS) - {"all old", "prefix new", "all new", "journal on the disk at the cut",
+                         "in-place file mixed before the next run", "booted again", "restored by the next run"}
+# What the next run, given no file and no answers, says besides its restores: the search text is
+# missing, so it ends with status 101 and has changed nothing.
+RESTORED = re.compile(r'^prefixed-replace: restored "(.*)" as it was before an interrupted run$')
+NEXT_RUN_STATUS = 101
+NEXT_RUN_REPORT = re.compile(r"^Unable to search for an empty text!: standard input ended before the first answer$"
+                             r"|^prefixed-replace: no file was changed$")
 
 
 def is_prefix(states):
@@ -223,16 +283,37 @@ def is_prefix(states):
     return True
 
 
-def judge(inspection, files, exit_status, stderr, context):
-    """The findings of one cut: a set of COUNTS keys and a message for each failing one."""
+def judge(inspection, files, exit_status, stderr, context, before=None, next_run=None):
+    """The findings of one cut: a set of COUNTS keys and a message for each failing one.
+    `inspection` is the disk the verdict is on: as the cut left it, or after `next_run` (the
+    boot after the cut) when there was one, `before` being then the disk as the cut left it."""
     found, messages = set(), []
+    before = before or inspection
 
     def fault(key, text):
         found.add(key)
         messages.append(f"{key}: {context}: {text}")
 
-    if inspection.damage:
-        fault("file system damaged", inspection.damage)
+    # e2fsck repairs the disk before the next boot: the damage a cut made shows only before it.
+    looks = ([("before the next run", before), ("after it", inspection)] if before is not inspection
+             else [("", inspection)])
+    damage = [f"{when}: {look.damage}" if when else look.damage for when, look in looks if look.damage]
+    if damage:
+        fault("file system damaged", "; ".join(damage))
+    target, alias = files.in_place()
+    if before.journals:
+        found.add("journal on the disk at the cut")
+    if before.state[target] not in ("old", "new"):
+        found.add("in-place file mixed before the next run")
+    if next_run is not None:
+        found.add("booted again")
+        judge_next_run(next_run, inspection, files, found, fault)
+    if inspection.journals:
+        fault("journals left behind", f"/{guest.JOURNALS} holds {', '.join(inspection.journals)}")
+    if inspection.state[target] not in ("old", "new"):
+        fault("in-place file mixed after the next run", f"{target} {inspection.state[target]}"
+              + (f" (before the next run: {before.state[target]})" if next_run is not None else
+                 " (the disk was not booted again)"))
     states = [inspection.state[name] for name in files.order]
     bad = [f"{name} {inspection.state[name]}" for name in files.order
            if inspection.state[name] not in ("old", "new")]
@@ -241,7 +322,6 @@ def judge(inspection, files, exit_status, stderr, context):
     left = inspection.temporaries()
     if left:
         fault("leftover temporaries", ", ".join(left))
-    alias, target = next(iter(files.links.items()))
     if (inspection.inode(alias) is None or inspection.inode(alias) != inspection.inode(target)
             or inspection.state[alias] != inspection.state[target]):
         fault("hard links split", f"{target} inode {inspection.inode(target)} {inspection.state[target]}, "
@@ -252,7 +332,9 @@ def judge(inspection, files, exit_status, stderr, context):
         old = [name for name in files.order if inspection.state[name] != "new"]
         if old:
             fault("durability violations", f"the program had printed exit 0 before the cut, yet "
-                                           f"{len(old)} file(s) are not new: {', '.join(old[:5])}")
+                                           f"{len(old)} file(s) are not new"
+                                           f"{' after the next run' if next_run is not None else ''}: "
+                                           f"{', '.join(old[:5])}")
     for folder in files.folders():
         in_folder = [inspection.state[n] for n in files.order if os.path.dirname(n) == folder]
         if in_folder and not is_prefix(in_folder):
@@ -273,6 +355,30 @@ def judge(inspection, files, exit_status, stderr, context):
         late_new = [n for n, s in zip(files.order[first_old:], states[first_old:]) if s == "new"]
         fault("order broken across folders", f"{late_new[:3]} new after {files.order[first_old]}, which is old")
     return found, messages
+
+
+def judge_next_run(next_run, inspection, files, found, fault):
+    """What the boot after the cut said: the program's restores, one line a file, and nothing
+    else amiss; a file it says it restored is old now."""
+    target, _ = files.in_place()
+    if next_run.failure:
+        fault("next run failures", next_run.failure)
+        return
+    lines = [line for line in next_run.stderr.splitlines() if line]
+    restored = [m.group(1) for m in map(RESTORED.match, lines) if m]
+    other = [line for line in lines if not RESTORED.match(line) and not NEXT_RUN_REPORT.match(line)]
+    if next_run.exit_status != NEXT_RUN_STATUS or other:
+        fault("next run failures", f"the run naming no file ended with status {next_run.exit_status} "
+                                   f"(expected {NEXT_RUN_STATUS}, as it has no answers); its error output: "
+                                   f"{next_run.stderr!r}")
+    if restored:
+        found.add("restored by the next run")
+    stray = [path for path in restored if path != f"/mnt/data/{target}"]
+    if stray:
+        fault("next run failures", f"it says it restored {stray}, which no overwrite in place was writing")
+    if f"/mnt/data/{target}" in restored and inspection.state[target] != "old":
+        fault("next run failures", f"it says it restored /mnt/data/{target}, which is "
+                                   f"{inspection.state[target]} after it")
 
 
 # ---- Runs --------------------------------------------------------------------------------------
@@ -296,18 +402,20 @@ class Run:
         self.cache = None
         self.cut_made = False
         self.requests = None
+        self.seen = {}
         self.console = ""
 
     def stderr(self):
-        return "\n".join(line.split("POWERCUT STDERR ", 1)[1] for line in self.console.splitlines()
-                         if "POWERCUT STDERR " in line)
+        return console_stderr(self.console)
 
     def go(self, scratch):
         image = os.path.join(scratch, "disk.img")
         disk = None
         if self.model == "forgetful":
             freeze_at = self.plan[1] if self.plan and self.plan[0] == "request" else None
-            disk = ForgetfulDisk(self.setup.base_bytes, os.path.join(scratch, "nbd.sock"), freeze_at)
+            after = self.plan[1:] if self.plan and self.plan[0] == "in place" else None
+            disk = ForgetfulDisk(self.setup.base_bytes, os.path.join(scratch, "nbd.sock"), freeze_at,
+                                 watch=in_place_patterns(self.setup.files), freeze_after=after)
             drive = f"file=nbd:unix:{os.path.join(scratch, 'nbd.sock')},format=raw,if=virtio"
         else:
             shutil.copyfile(self.setup.base_image, image)
@@ -357,7 +465,13 @@ class Run:
                 if disk.error is not None:
                     raise Failure(f"the block server failed: {disk.error!r}")
                 keep = keep_fraction(self.rng) if self.plan is not None else 0.0
+                if self.plan is not None and self.plan[:2] == ("in place", "new in place"):
+                    # Cut while the file's new windows wait in the cache: these cuts are there to
+                    # find the file part new, which a cache that keeps all or none of them never
+                    # leaves (the other cuts have those). Any subset is what a cache may write.
+                    keep = 0.25 + 0.5 * self.rng.random()
                 self.requests = {"writes": disk.writes, "flushes": disk.flushes, "FUA writes": disk.fua_writes}
+                self.seen = disk.seen
                 content, self.cache = disk.cut(self.rng, keep)
                 disk.close()
                 with open(image, "wb") as f:
@@ -370,10 +484,63 @@ class Run:
         return image
 
 
+def console_stderr(console):
+    """The program's error output, as the guest's init printed it on the console."""
+    return "\n".join(line.split("POWERCUT STDERR ", 1)[1] for line in console.splitlines()
+                     if "POWERCUT STDERR " in line)
+
+
+class NextRun:
+    """The boot after a cut, on the disk as the cut left it (ext4's journal replayed by e2fsck, as
+    a boot would): the program run with no file, which deals with the undo journals of
+    interrupted runs first, then a clean stop. Nothing is cut here: the restore's own
+    durability is not what this boot is about."""
+
+    def __init__(self, setup, image, timeout):
+        machine = guest.Machine(setup.kernel_file, setup.initramfs,
+                                f"file={image},format=raw,if=virtio,cache=writeback", setup.accelerator,
+                                init="/restore")
+        stopped = machine.wait(timeout)
+        self.console = machine.console()
+        self.exit_status = machine.exit_status
+        self.stderr = console_stderr(self.console)
+        self.failure = None
+        if not stopped:
+            self.failure = f"the boot after the cut did not power off within {timeout:.0f} s"
+        elif "POWERCUT FAILED" in self.console:
+            self.failure = "the guest could not set up or stop cleanly"
+        elif self.exit_status is None:
+            self.failure = "the program printed no exit status"
+        if self.failure:
+            self.failure += f"; console: {self.console[-600:]!r}"
+
+
+# The first bytes of the program's undo journal (its begin record's body). Nothing else the guest
+# writes can hold them: the files are length-prefixed lower-case words between bytes under 0x20.
+JOURNAL_MAGIC = b"prjrnl\r\n"
+
+
+def in_place_patterns(files):
+    """What marks the overwrite in place in the disk's write requests: the first bytes of its
+    undo journal, and the in-place file's new bytes (its old ones are in the journal too; its
+    new content is staged in the guest's memory, so that only the overwrite writes them)."""
+    target, _ = files.in_place()
+    return {"journal": JOURNAL_MAGIC, "new in place": f"lemon {target} ".encode()}
+
+
+def journal_reached_disk(image):
+    """Whether the undo journal's bytes went to this disk: its blocks are freed when the journal
+    is removed, not wiped, and the small files rewritten after it have taken blocks of their own
+    in every run seen (ext4 serves them from room it set aside for small files before)."""
+    with open(image, "rb") as f:
+        return JOURNAL_MAGIC in f.read()
+
+
 def reference(setup, model, scratch_root):
     """A run without a cut: the guest rewrites every file and powers off. Gives the clock for the
     cuts (requests or seconds from the start line to the exit line) and proves the set-up: after
-    a clean power-off every file must be new."""
+    a clean power-off every file must be new, the journals folder on the disk and empty, and the
+    in-place file's undo journal must have been written to that disk."""
     scratch = tempfile.mkdtemp(prefix=f"reference-{model}-", dir=scratch_root)
     try:
         began = time.monotonic()
@@ -385,22 +552,45 @@ def reference(setup, model, scratch_root):
         if found != {"all new"}:
             raise Failure(f"{model} reference run (no cut): {sorted(found)}; {messages}; "
                           f"console: {run.console[-800:]!r}")
+        # Else the state folder would be in the guest's memory, and every cut would lose the
+        # journal with it.
+        missing = ([f"no folder /{guest.JOURNALS}"] if inspection.journals is None else []) + \
+            ([] if journal_reached_disk(image) else ["no journal bytes"])
+        if missing:
+            raise Failure(f"{model} reference run: the program's undo journal did not reach the disk "
+                          f"({' and '.join(missing)} on it); its error output: {run.stderr()!r}")
         span = (run.counts_at["exit"] - run.counts_at["start"] if model == "forgetful"
                 else run.exit_time - run.start_time)
+        in_place = None
+        if model == "forgetful":
+            seen = run.seen
+            if sorted(seen) != ["journal", "new in place"] or seen["journal"][0] > seen["new in place"][0]:
+                raise Failure(f"forgetful reference run: the disk did not see the undo journal written, then "
+                              f"the in-place file's new bytes: {seen}")
+            # The journal's first write, the file's first, and the count of the journal's
+            # requests and of the file's.
+            journal, (first, last) = seen["journal"][0], seen["new in place"]
+            in_place = (journal, first, first - journal, last + 1 - first)
         if run.requests is not None and not run.requests["flushes"]:
             raise Failure(f"{model} reference run: the guest sent no flush to the disk ({run.requests}); "
                           "the forgetful model would lose what ext4 believes is on disk")
         return {"start": run.counts_at.get("start"), "exit": run.counts_at.get("exit"), "span": span,
-                "seconds": run.exit_time - run.start_time, "wall": wall, "requests": run.requests}
+                "seconds": run.exit_time - run.start_time, "wall": wall, "requests": run.requests,
+                "in place": in_place}
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 
 
 def plan_cuts(model, cuts, ref, rng):
     """Cut points spread evenly over the reference run (one in each of equal slices, at a random
-    place in it), and a tenth of the cuts (at least two) at the program's exit line."""
+    place in it), and a tenth of the cuts (at least two) at the program's exit line. On the
+    forgetful disk a fifth of the spread ones are spread over the overwrite in place instead: it
+    is few of the run's requests (large writes), and a cut among them is what leaves the file
+    mixed on the disk."""
     at_exit = max(2, cuts // 10)
     spread = cuts - at_exit
+    in_place = spread // 5 if model == "forgetful" else 0
+    spread -= in_place
     plans = []
     for i in range(spread):
         where = (i + rng.random()) / spread
@@ -408,6 +598,19 @@ def plan_cuts(model, cuts, ref, rng):
             plans.append(("request", ref["start"] + 1 + int(where * ref["span"])))
         else:
             plans.append(("time", where * ref["span"]))
+    # Counted from the first request that writes the journal, or the file: the count of
+    # requests before them varies from run to run. Most while the file's new windows wait for
+    # its flush (a cut at its first write finds none sent yet), the others while the journal is
+    # written (a journal cut short) and after the file's flush (the done record, the journal's
+    # removal).
+    if in_place:
+        _, _, journal, file = ref["in place"]
+        data = (in_place + 1) // 2
+        stretches = [((in_place - data) // 2, "journal", 0, journal), (data, "new in place", 1, file + 2),
+                     (in_place - data - (in_place - data) // 2, "new in place", file + 2, file + 2 + IN_PLACE_TAIL)]
+        for count, anchor, first, end in stretches:
+            for i in range(count):
+                plans.append(("in place", anchor, first + int((i + rng.random()) / count * (end - first))))
     plans += [("exit", None)] * at_exit
     rng.shuffle(plans)
     return plans
@@ -419,6 +622,8 @@ def one_cut(setup, model, plan, seed, scratch_root, run_timeout):
         run = Run(setup, model, plan, seed, run_timeout=run_timeout)
         image = run.go(scratch)
         where = (f"request {plan[1]}" if plan[0] == "request" else
+                 f"{plan[2]} requests after the first that writes the "
+                 f"{'journal' if plan[1] == 'journal' else 'in-place file'}" if plan[0] == "in place" else
                  f"{plan[1]:.2f} s after the start line" if plan[0] == "time" else "the exit line")
         if plan[0] != "exit" and run.exit_status is not None:
             where += " (the exit line came first and the cut was made there)"
@@ -428,10 +633,22 @@ def one_cut(setup, model, plan, seed, scratch_root, run_timeout):
         if not run.cut_made:
             return {"guest failures"}, [f"guest failures: {context}: the guest ended before the cut; "
                                         f"console: {run.console[-600:]!r}"], run
-        inspection = Inspection(image, setup.files, scratch)
-        found, messages = judge(inspection, setup.files, run.exit_status, run.stderr(), context)
-        if inspection.repairs:
-            messages.append(f"(note) e2fsck repairs: {context}: {inspection.repairs[:5]}")
+        looks = [os.path.join(scratch, when) for when in ("before", "after")]
+        for folder in looks:
+            os.mkdir(folder)
+        # The disk as the next boot finds it; booted again only when there is something for
+        # the next run to mend, which keeps most cuts to one boot.
+        before = Inspection(image, setup.files, looks[0])
+        after, next_run = before, None
+        target, _ = setup.files.in_place()
+        if before.journals or before.state[target] not in ("old", "new"):
+            next_run = NextRun(setup, image, setup.boot_timeout + run_timeout)
+            after = Inspection(image, setup.files, looks[1])
+        found, messages = judge(after, setup.files, run.exit_status, run.stderr(), context,
+                                before=before, next_run=next_run)
+        repairs = before.repairs + (after.repairs if after is not before else [])
+        if repairs:
+            messages.append(f"(note) e2fsck repairs: {context}: {repairs[:5]}")
         return found, messages, run
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
@@ -439,11 +656,14 @@ def one_cut(setup, model, plan, seed, scratch_root, run_timeout):
 
 def run_model(setup, model, cuts, jobs, seed, scratch_root, budget):
     ref = reference(setup, model, scratch_root)
-    clock = (f"write/flush requests {ref['start']}..{ref['exit']}" if model == "forgetful"
-             else f"{ref['seconds']:.2f} s")
+    clock = (f"write/flush requests {ref['start']}..{ref['exit']}, the overwrite in place's journal from "
+             f"{ref['in place'][0]} ({ref['in place'][2]} requests), its file from {ref['in place'][1]} "
+             f"({ref['in place'][3]} writes)"
+             if model == "forgetful" else f"{ref['seconds']:.2f} s")
     seen = f", {ref['requests']}" if ref["requests"] else ""
     print(f"  {model}: reference run {ref['wall']:.1f} s (program {ref['seconds']:.2f} s; {clock}{seen})")
-    estimate = ref["wall"] * 1.3 * cuts / jobs
+    # A cut costs a boot and a run, and a second boot where it left a journal or a mixed file.
+    estimate = ref["wall"] * 1.6 * cuts / jobs
     if estimate > budget:
         without = "" if setup.accelerator == "kvm" else f", KVM being unusable here ({setup.notes[0]})"
         raise Skip(f"{cuts} cuts would take about {estimate:.0f} s on {jobs} worker(s) with "
@@ -453,7 +673,7 @@ def run_model(setup, model, cuts, jobs, seed, scratch_root, budget):
     plans = plan_cuts(model, cuts, ref, rng)
     run_timeout = max(120.0, ref["seconds"] * 20)
     tally = {key: 0 for key in COUNTS}
-    kinds = {"request": 0, "time": 0, "exit": 0}
+    kinds = {"request": 0, "in place": 0, "time": 0, "exit": 0}
     exits_seen = 0
     cache_sizes = []
     problems = []
@@ -555,8 +775,8 @@ def main():
                 skipped = True
                 continue
             made = sum(kinds.values())
-            placed = (f"{kinds['request']} at write/flush requests, " if model == "forgetful"
-                      else f"{kinds['time']} in time, ")
+            placed = (f"{kinds['request']} at write/flush requests, {kinds['in place']} at those of the "
+                      f"overwrite in place, " if model == "forgetful" else f"{kinds['time']} in time, ")
             print(f"  {model}: {made} cuts ({placed}{kinds['exit']} at the exit line; the exit line "
                   f"came before the cut in {exits_seen}) in {time.monotonic() - model_began:.0f} s")
             if cache_sizes:
@@ -564,6 +784,12 @@ def main():
                       f"max {max(cache_sizes)}")
             for key in COUNTS:
                 print(f"    {key}: {tally[key]}")
+            target, _ = files.in_place()
+            print(f"  {model}: {target} ({LINKED_MIB} MiB, overwritten in place): {made} cuts, mixed before the "
+                  f"next run in {tally['in-place file mixed before the next run']}, mixed after it in "
+                  f"{tally['in-place file mixed after the next run']}, journals left behind in "
+                  f"{tally['journals left behind']}; booted again after {tally['booted again']} cuts, "
+                  f"restored by the next run in {tally['restored by the next run']}")
             failing = [key for key in COUNTS if key in FAILING and tally[key]]
             shown = {}
             for message in problems:
