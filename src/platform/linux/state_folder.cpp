@@ -61,10 +61,17 @@ std::string describe(const std::string& path, const char* what) { return path + 
 // Opens the folder `name` in `parent`, creating it (mode 0700) when `create` and it is not
 // there. O_PATH: a folder on the way needs only search permission, and nothing is read.
 // O_NOFOLLOW with O_DIRECTORY: a link is refused (ENOTDIR), never followed.
+// A folder made is flushed into its parent before it is used: a journal flushed in a folder
+// whose own name a power cut then lost would be found by no later run.
 int open_component(int parent, const std::string& name, bool create, int flags = O_PATH) {
   int fd = ::openat(parent, name.c_str(), flags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT && create) {
-    if (::mkdirat(parent, name.c_str(), 0700) < 0 && errno != EEXIST) return -1;
+    if (::mkdirat(parent, name.c_str(), 0700) == 0) {
+      Descriptor readable(::openat(parent, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (readable.get() < 0 || ::fsync(readable.get()) < 0) return -1;
+    } else if (errno != EEXIST) {
+      return -1;
+    }
     fd = ::openat(parent, name.c_str(), flags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   }
   return fd;
