@@ -24,7 +24,7 @@ class RuleCursor final : public StringCursor {
       : request_(request), batch_(request.replacement) {
     const ByteBuffer& replacement = request.replacement;
     std::memset(new_bytes_, 0, sizeof new_bytes_);
-    if (replacement.size() + 2 <= sizeof new_bytes_) {
+    if (!replacement.empty() && replacement.size() + 2 <= sizeof new_bytes_) {
       std::memcpy(new_bytes_ + 2, replacement.data(), replacement.size());
     }
   }
