@@ -52,6 +52,23 @@ std::uint64_t word_at(const std::uint8_t* p) {
   return word;
 }
 
+// The raw registers after three lanes of `length` bytes from `p`, side by side: the first from
+// `state`, the others from zero, to be joined by the caller's shifts.
+struct Lanes {
+  std::uint32_t first, second, third;
+};
+__attribute__((target("sse4.2"))) Lanes three_lanes(std::uint32_t state, const std::uint8_t* p, std::size_t length) {
+  std::uint64_t a = state;
+  std::uint64_t b = 0;
+  std::uint64_t c = 0;
+  for (std::size_t i = 0; i < length; i += 8) {
+    a = _mm_crc32_u64(a, word_at(p + i));
+    b = _mm_crc32_u64(b, word_at(p + length + i));
+    c = _mm_crc32_u64(c, word_at(p + 2 * length + i));
+  }
+  return {static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(c)};
+}
+
 }  // namespace
 
 bool crc32c_instruction_available() { return __builtin_cpu_supports("sse4.2"); }
@@ -64,16 +81,8 @@ __attribute__((target("sse4.2"))) std::uint32_t crc32c_by_instruction(std::uint3
     // Three long lanes, each read in one stream as the processor's prefetcher likes, joined
     // by shifts of their own length (a few hundred cycles, once).
     const std::size_t third = left / 3 / 8 * 8;
-    std::uint64_t a = state;
-    std::uint64_t b = 0;
-    std::uint64_t c = 0;
-    for (std::size_t i = 0; i < third; i += 8) {
-      a = _mm_crc32_u64(a, word_at(p + i));
-      b = _mm_crc32_u64(b, word_at(p + third + i));
-      c = _mm_crc32_u64(c, word_at(p + 2 * third + i));
-    }
-    state = crc32c_shift(static_cast<std::uint32_t>(a), 2 * third) ^
-            crc32c_shift(static_cast<std::uint32_t>(b), third) ^ static_cast<std::uint32_t>(c);
+    const Lanes lanes = three_lanes(state, p, third);
+    state = crc32c_shift(lanes.first, 2 * third) ^ crc32c_shift(lanes.second, third) ^ lanes.third;
     p += 3 * third;
     left -= 3 * third;
   }
@@ -81,16 +90,8 @@ __attribute__((target("sse4.2"))) std::uint32_t crc32c_by_instruction(std::uint3
     static const Shift past_one(lane);
     static const Shift past_two(2 * lane);
     for (; left >= 3 * lane; p += 3 * lane, left -= 3 * lane) {
-      std::uint64_t a = state;
-      std::uint64_t b = 0;
-      std::uint64_t c = 0;
-      for (std::size_t i = 0; i < lane; i += 8) {
-        a = _mm_crc32_u64(a, word_at(p + i));
-        b = _mm_crc32_u64(b, word_at(p + lane + i));
-        c = _mm_crc32_u64(c, word_at(p + 2 * lane + i));
-      }
-      state = past_two(static_cast<std::uint32_t>(a)) ^ past_one(static_cast<std::uint32_t>(b)) ^
-              static_cast<std::uint32_t>(c);
+      const Lanes lanes = three_lanes(state, p, lane);
+      state = past_two(lanes.first) ^ past_one(lanes.second) ^ lanes.third;
     }
   }
   std::uint64_t wide = state;

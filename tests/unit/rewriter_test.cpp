@@ -245,6 +245,23 @@ StreamOutcome stream(const Bytes& input, const RewriteRequest& request, std::vec
   return outcome;
 }
 
+// The streamed rewrite gave what the naive model gives: the same overflow, or the same bytes
+// and counts (and the first string left, where `first_left` asks).
+void expect_as_naive(const StreamOutcome& outcome, const Bytes& out, const NaiveResult& naive, bool first_left) {
+  if (naive.overflow_at) {
+    ASSERT_TRUE(outcome.overflow);
+    ASSERT_EQ(outcome.overflow->count_offset, *naive.overflow_at);
+    return;
+  }
+  ASSERT_TRUE(outcome.complete());
+  ASSERT_TRUE(out == naive.output);
+  ASSERT_EQ(outcome.stats.rewritten, naive.rewritten);
+  ASSERT_EQ(outcome.stats.left, naive.left);
+  if (first_left) {
+    ASSERT_EQ(outcome.stats.first_left_offset, naive.first_left_offset);
+  }
+}
+
 // A fixture of strings placed so that reads end at every offset around an occurrence, its
 // count field, and the end of the string it begins (where rule 4 is decided).
 TEST(RewriteStream, CutsAtEveryOffsetNearAnOccurrence) {
@@ -302,15 +319,7 @@ TEST(RewriteStream, AgreesWithTheNaiveModelAcrossWindows) {
                  std::to_string(then));
     Bytes out;
     const StreamOutcome outcome = stream(input, request, {}, then, window, out);
-    if (naive.overflow_at) {
-      ASSERT_TRUE(outcome.overflow);
-      ASSERT_EQ(outcome.overflow->count_offset, *naive.overflow_at);
-      continue;
-    }
-    ASSERT_TRUE(outcome.complete());
-    ASSERT_TRUE(out == naive.output);
-    ASSERT_EQ(outcome.stats.rewritten, naive.rewritten);
-    ASSERT_EQ(outcome.stats.left, naive.left);
+    ASSERT_NO_FATAL_FAILURE(expect_as_naive(outcome, out, naive, false));
   }
 }
 
@@ -423,16 +432,7 @@ TEST(RewriteStream, DenseRunsStoppedByEveryRule) {
           SCOPED_TRACE("window " + std::to_string(window) + ", reads " + std::to_string(then));
           Bytes out;
           const StreamOutcome outcome = stream(input, request, {}, then, window, out);
-          if (naive.overflow_at) {
-            ASSERT_TRUE(outcome.overflow);
-            ASSERT_EQ(outcome.overflow->count_offset, *naive.overflow_at);
-            continue;
-          }
-          ASSERT_TRUE(outcome.complete());
-          ASSERT_TRUE(out == naive.output);
-          ASSERT_EQ(outcome.stats.rewritten, naive.rewritten);
-          ASSERT_EQ(outcome.stats.left, naive.left);
-          ASSERT_EQ(outcome.stats.first_left_offset, naive.first_left_offset);
+          ASSERT_NO_FATAL_FAILURE(expect_as_naive(outcome, out, naive, true));
         }
       }
     }
