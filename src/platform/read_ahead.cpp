@@ -18,14 +18,17 @@ constexpr std::uint32_t done = 2;
 // The reader calls read and waits; a checked build needs more than a plain one.
 constexpr std::size_t reader_stack = std::size_t{256} * 1024;
 
-// How long each side spins before it sleeps. The program's own thread waits for a read that is
-// often about to end, cheaper waited for than slept through. The reader waits for the next
-// window as long as a window takes to rewrite and write, hundreds of microseconds at least:
-// spinning there only takes a processor from the kernel's work on the new file. With 1 MiB
-// windows a hand-off comes a few hundred times a second, and spins of 0, 20 and 100 us here
-// and 0 and 50 us there measured alike (bench/whole_job.py, tmpfs, 2 processors and 15).
-constexpr std::chrono::microseconds main_spin{20};
-constexpr std::chrono::microseconds reader_spin{0};
+// How long each side spins before it sleeps. Where the reads are the slower side (a file read
+// through from the disk or a loop device while the search keeps up), every hand-off that sleeps
+// costs a wake-up on the critical path: the program's thread waits for a read that takes some
+// 150 us a window, and the reader waits for the next window, which comes as soon as this one
+// is searched. Sleeping at once on either side made such a run take 1.2-1.7 times a plain read
+// of the file; spinning 200 us here and 100 us there took that to 1.04-1.07 (1 GiB on XFS,
+// its pages dropped, interleaved runs on 2 processors and 4). Where the rewrite is the slower
+// side, the reader spins its 100 us once a window and sleeps; the program's thread finds the
+// read done.
+constexpr std::chrono::microseconds main_spin{200};
+constexpr std::chrono::microseconds reader_spin{100};
 
 void pause_briefly() {
 #if defined(__x86_64__) || defined(__i386__)
