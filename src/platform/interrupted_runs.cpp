@@ -138,11 +138,11 @@ Result<InterruptedRuns> restore_interrupted_runs() {
       run.outcome = InterruptedRunOutcome::held;
       run.journal = folder->path() + "/" + name;
       if (opened->file) {
-        Result<JournalContents> contents = read_journal(*opened->file);
-        if (contents.ok() && contents->state == JournalState::readable) {
-          run.path = contents->begin.file.path;
+        Result<std::optional<JournalBegin>> begin = read_journal_begin(*opened->file);
+        if (begin.ok() && *begin) {
+          run.path = (*begin)->file.path;
           found.runs.push_back(std::move(run));
-          block(found, contents->begin.file);
+          block(found, (*begin)->file);
           continue;
         }
       }

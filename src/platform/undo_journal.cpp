@@ -572,6 +572,19 @@ bool is_window(std::uint32_t kind) { return kind == kind_window || kind == kind_
 
 }  // namespace
 
+Result<std::optional<JournalBegin>> read_journal_begin(JournalSource& source) {
+  Result<std::uint64_t> size = source.size();
+  if (!size.ok()) return size.error();
+  Reader reader(source, *size);
+  Result<std::optional<Record>> first = reader.record_at(0);
+  if (!first.ok()) return first.error();
+  JournalBegin begin;
+  if (!*first || (*first)->kind != kind_begin || (*first)->sequence != 0 || parse_begin(reader.head(), begin)) {
+    return std::optional<JournalBegin>{};
+  }
+  return std::optional<JournalBegin>{std::move(begin)};
+}
+
 Result<JournalContents> read_journal(JournalSource& source) {
   Result<std::uint64_t> size = source.size();
   if (!size.ok()) return size.error();

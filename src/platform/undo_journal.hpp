@@ -262,4 +262,9 @@ struct JournalContents {
 /// pieces of at most a window). An error is a failure to read, never a verdict on the content.
 Result<JournalContents> read_journal(JournalSource& source);
 
+/// The begin record alone, where the journal starts with a valid one; none otherwise. For a
+/// live run's journal, which may be as long as the file it guards and grows while it is read:
+/// only its file is wanted.
+Result<std::optional<JournalBegin>> read_journal_begin(JournalSource& source);
+
 }  // namespace prefixed_replace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -156,6 +157,53 @@ TEST(UndoJournal, ReadsBackWhatWasWritten) {
       expect_window(journal, read->windows[i], windows[i], want.piece_length);
       EXPECT_EQ(read->windows[i].changes ? read->windows[i].changes_at : read->windows[i].old_bytes_at, old_bytes_at[i]);
     }
+  }
+}
+
+// A live run's journal is read for its file alone: the begin record, and nothing after it,
+// whatever follows (windows, a torn tail, damage); a journal that does not start with a valid
+// begin record gives none.
+TEST(UndoJournal, TheBeginRecordIsReadAlone) {
+  struct CountingSource final : JournalSource {
+    MemoryJournal& journal;
+    std::uint64_t farthest = 0;
+    explicit CountingSource(MemoryJournal& j) : journal(j) {}
+    Result<std::uint64_t> size() override { return journal.size(); }
+    Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> space) override {
+      Result<std::size_t> got = journal.read_at(offset, space);
+      if (got.ok()) farthest = std::max(farthest, offset + *got);
+      return got;
+    }
+  };
+  const std::size_t begin_end = journal_of({}, false).bytes.size();
+  const JournalBegin want = sample_begin();
+
+  MemoryJournal whole = journal_of(sample_windows(), true);
+  MemoryJournal damaged_after = journal_of(sample_windows(), false);
+  damaged_after.bytes[begin_end + 40] ^= 1;
+  MemoryJournal torn = journal_of(sample_windows(), false);
+  torn.bytes.resize(torn.bytes.size() - 3);
+  for (MemoryJournal* journal : {&whole, &damaged_after, &torn}) {
+    CountingSource source(*journal);
+    Result<std::optional<JournalBegin>> begin = read_journal_begin(source);
+    ASSERT_TRUE(begin.ok());
+    ASSERT_TRUE(begin->has_value());
+    EXPECT_EQ((*begin)->file.path, want.file.path);
+    EXPECT_TRUE(same_file((*begin)->file, want.file));
+    EXPECT_EQ((*begin)->old_size, want.old_size);
+    EXPECT_LE(source.farthest, begin_end);
+    EXPECT_LT(source.farthest, journal->bytes.size() / 2);
+  }
+
+  MemoryJournal empty;
+  MemoryJournal begin_damaged = journal_of(sample_windows(), false);
+  begin_damaged.bytes[20] ^= 1;
+  MemoryJournal begin_cut = journal_of({}, false);
+  begin_cut.bytes.resize(begin_end - 1);
+  for (MemoryJournal* journal : {&empty, &begin_damaged, &begin_cut}) {
+    Result<std::optional<JournalBegin>> begin = read_journal_begin(*journal);
+    ASSERT_TRUE(begin.ok());
+    EXPECT_FALSE(begin->has_value());
   }
 }
 
