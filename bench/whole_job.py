@@ -19,7 +19,8 @@ root, --journaled adds an ext4 image with its journal (a loop device on the firs
 
 As root, with mkfs.xfs installed, the clone cases run on an XFS image with reflink, where the
 program clones the file and writes only what changes while safe_copy streams it whole; each in
-three states of the input beside a plain read of the same file in the same state (read_loop):
+three states of the input beside a plain read of the same file in the same state (read_loop),
+each run starting with the image flushed to the disk, so that no earlier run's writes still go out:
   cached    the file's pages in the cache;
   uncached  the file flushed, then its pages dropped (POSIX_FADV_DONTNEED): read through the
             loop device from the image's pages, which are still in the cache;
@@ -147,6 +148,15 @@ def sync_file_system(folder):
     try:
         if _libc.syncfs(fd) != 0:
             os.sync()
+    finally:
+        os.close(fd)
+
+
+def flush_file(path):
+    """Flushes the file at `path` to its disk."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)
     finally:
         os.close(fd)
 
@@ -467,12 +477,15 @@ def copy_on_write(options, contestants, reader):
                 progress = {"answers": 0}
 
                 def prepare(contestant):
+                    # What the run before wrote reaches the disk first, or its write-back would
+                    # take the disk and processors from this run.
+                    sync_file_system(mount_point)
+                    flush_file(image)
                     if state == "cached":
                         read_whole(path)
                     else:
                         drop_pages(path)
                         if state == "cold":
-                            sync_file_system(mount_point)
                             drop_pages(image)
                     return [path]
 
