@@ -602,9 +602,13 @@ TEST(RewriteStream, TakesTheSearchRunAheadAsItsOwn) {
     ASSERT_FALSE(naive.overflow_at);
     ASSERT_GT(naive.rewritten, 100u);
     ASSERT_TRUE(to_bytes(whole.output) == naive.output);
+    const std::size_t read_sizes[] = {1, 7, 1000, std::size_t{1} << 20};
     for (const std::size_t window : {std::size_t{1}, std::size_t{64}, std::size_t{4096}, default_window_size}) {
-      for (const std::size_t then : {std::size_t{1}, std::size_t{7}, std::size_t{1000}, std::size_t{1} << 20}) {
-        if (then < window / 64) continue;  // a window's reads of a few bytes each: as slow as they are alike
+      for (std::size_t r = 0; r < std::size(read_sizes); ++r) {
+        const std::size_t then = read_sizes[r];
+        // Reads no longer than the window once: a longer read gives the same. Reads of a few
+        // bytes into a large window are as slow as they are alike.
+        if ((r > 0 && read_sizes[r - 1] >= window) || then < window / 64) continue;
         for (const std::size_t room : {std::size_t{1}, std::size_t{3}, std::size_t{0}}) {
           for (const FollowUp follow_up : {FollowUp::in_the_read, FollowUp::on_a_thread}) {
             // A thread takes a hand-off a read: reads of a few bytes are left to the other.
