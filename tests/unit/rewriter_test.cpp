@@ -530,6 +530,8 @@ TEST(RewriteStream, DenseRunsStoppedByEveryRule) {
       for (const std::size_t window : {std::size_t{1}, std::size_t{61}, std::size_t{4096}, default_window_size}) {
         for (const std::size_t then : {std::size_t{7}, std::size_t{1} << 20}) {
           for (const FollowUp follow_up : {FollowUp::skipped, FollowUp::in_the_read}) {
+            // Reads of a byte with their search ahead: TakesTheSearchRunAheadAsItsOwn.
+            if (window == 1 && follow_up == FollowUp::in_the_read) continue;
             SCOPED_TRACE("window " + std::to_string(window) + ", reads " + std::to_string(then) + ", " + name_of(follow_up));
             Bytes out;
             const StreamOutcome outcome = stream(input, request, {}, then, window, out, follow_up);
