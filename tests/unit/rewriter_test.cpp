@@ -609,9 +609,12 @@ TEST(RewriteStream, TakesTheSearchRunAheadAsItsOwn) {
       for (std::size_t r = 0; r < std::size(read_sizes); ++r) {
         const std::size_t then = read_sizes[r];
         // Reads no longer than the window once: a longer read gives the same. Reads of a few
-        // bytes into a large window are as slow as they are alike.
-        if ((r > 0 && read_sizes[r - 1] >= window) || then < window / 64) continue;
+        // bytes into a large window are as slow as they are alike, and reads of a byte are
+        // those of the window of a byte.
+        if ((r > 0 && read_sizes[r - 1] >= window) || then < window / 64 || (then == 1 && window > 1)) continue;
         for (const std::size_t room : {std::size_t{1}, std::size_t{3}, std::size_t{0}}) {
+          // A read of a byte holds no occurrence: every room is alike.
+          if (window == 1 && room != 0) continue;
           for (const FollowUp follow_up : {FollowUp::in_the_read, FollowUp::on_a_thread}) {
             // A thread takes a hand-off a read: reads of a few bytes are left to the other.
             if (follow_up == FollowUp::on_a_thread && std::min(window, then) < 1000) continue;
