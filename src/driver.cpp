@@ -41,10 +41,17 @@ class InputFileSource final : public ByteSource {
  public:
   InputFileSource(InputFile& file, ProgressLine& progress) : file_(file), progress_(progress) {}
   std::optional<std::size_t> read_some(std::span<std::uint8_t> space) override { return taken(file_.read(space)); }
-  void start_read(std::span<std::uint8_t> space) override {
+  // A read on this thread leaves its follow-up to the rewriter: run here or there, it costs the
+  // same.
+  void start_read(std::span<std::uint8_t> space, ReadFollowUp* follow_up) override {
     started_ = space;
     reader_ = file_.is_regular() && position_ + least_read_ahead <= file_.size_at_open() ? ReadAhead::get() : nullptr;
-    if (reader_ != nullptr) reader_->start(file_, space);
+    if (reader_ == nullptr) return;
+    if (follow_up == nullptr) {
+      reader_->start(file_, space);
+    } else {
+      reader_->start(file_, space, {&run_follow_up, follow_up});
+    }
   }
   std::optional<std::size_t> finish_read() override {
     if (reader_ == nullptr) return taken(file_.read(started_));
@@ -76,6 +83,10 @@ class InputFileSource final : public ByteSource {
     }
     error = got.error();
     return std::nullopt;
+  }
+
+  static void run_follow_up(void* follow_up, std::span<const std::uint8_t> bytes) noexcept {
+    static_cast<ReadFollowUp*>(follow_up)->after_read(bytes);
   }
 
   InputFile& file_;

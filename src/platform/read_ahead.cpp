@@ -50,6 +50,7 @@ struct ReadAhead::State {
   // Written by the side that hands over before it moves `stage` on, read by the other after.
   InputFile* file = nullptr;
   std::span<std::uint8_t> space;
+  AfterRead after;
   std::optional<Result<std::size_t>> outcome;
 
   // Waits until `stage` is `wanted`, spinning for `spin` first, then sleeping with `sleeps` set.
@@ -83,6 +84,7 @@ struct ReadAhead::State {
     for (;;) {
       wait_for(posted, reader_spin, reader_sleeps);
       outcome.emplace(file->read(space));
+      if (after.run != nullptr && outcome->ok()) after.run(after.context, space.first(**outcome));
       hand_over(done, main_sleeps);
     }
   }
@@ -103,10 +105,11 @@ ReadAhead* ReadAhead::get() {
   return reader;
 }
 
-void ReadAhead::start(InputFile& file, std::span<std::uint8_t> space) {
+void ReadAhead::start(InputFile& file, std::span<std::uint8_t> space, AfterRead after) {
   State& s = *state_;
   s.file = &file;
   s.space = space;
+  s.after = after;
   s.hand_over(posted, s.reader_sleeps);
 }
 

@@ -4,7 +4,8 @@
 // while the program's own thread searches, rewrites and writes this one.
 //
 //   ReadAhead* reader = ReadAhead::get()     // none where no thread can be started
-//   reader->start(file, space)               // the read begins on the reader's thread
+//   reader->start(file, space, after)        // the read begins on the reader's thread, and
+//                                            // `after` runs there on the bytes read
 //   ... work on other bytes; leave `file` and `space` alone ...
 //   Result<std::size_t> got = reader->finish()   // waits; what file.read(space) returned
 //
@@ -31,8 +32,16 @@ class ReadAhead {
   /// program's own thread reads).
   static ReadAhead* get();
 
-  /// Starts `file.read(space)` on the reader's thread. No read of this reader is unfinished.
-  void start(InputFile& file, std::span<std::uint8_t> space);
+  /// Work the reader's thread does on the bytes of a read once it succeeded, before the read is
+  /// finished; it must not throw, allocate or wait.
+  struct AfterRead {
+    void (*run)(void* context, std::span<const std::uint8_t> bytes) noexcept;
+    void* context;
+  };
+
+  /// Starts `file.read(space)` on the reader's thread, then `after` on the bytes read. No read
+  /// of this reader is unfinished.
+  void start(InputFile& file, std::span<std::uint8_t> space, AfterRead after = {});
 
   /// Waits for the read `start` began and returns what it returned, its error included.
   Result<std::size_t> finish();

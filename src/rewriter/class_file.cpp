@@ -257,7 +257,8 @@ class PoolCursor final : public StringCursor {
   std::uint64_t kept_from() const override { return kept_from_; }
   const RewriteStats& stats() const override { return stats_; }
 
-  Step step(ByteView window, bool at_end, ByteSink& sink, std::uint8_t* patchable) override {
+  Step step(ByteView window, bool at_end, ByteSink& sink, std::uint8_t* patchable,
+            const ListedOccurrences* /*listed*/) override {
     // As long as the search text: each entry keeps its length, and the replacement goes over
     // the occurrence in the window.
     const bool patching = length_delta_ == 0 && patchable != nullptr;

@@ -30,12 +30,14 @@ class RuleCursor final : public StringCursor {
   }
 
   std::uint64_t kept_from() const override { return state_.copied_to; }
+  bool takes_listed() const override { return request_.searcher.needle_size() > 0; }
   const RewriteStats& stats() const override { return state_.stats; }
 
   // `window` holds the input from kept_from() on; `at_end` when nothing follows it.
   // `patchable` is the window's own bytes when the step may change them: a replacement as long
   // as the search text is then written over each occurrence in place.
-  Step step(ByteView window, bool at_end, ByteSink& sink, std::uint8_t* patchable) override {
+  Step step(ByteView window, bool at_end, ByteSink& sink, std::uint8_t* patchable,
+            const ListedOccurrences* listed) override {
     // In locals while the step runs, for the reason the batch's writer is; stored back on
     // every return.
     State s = state_;
@@ -61,9 +63,10 @@ class RuleCursor final : public StringCursor {
       copy_to(end);
       return finish();
     }
-    // Occurrences come from the pass many at a time. They do not overlap, each past the end of
-    // the one before, which is where the search goes on after any occurrence.
-    Searcher::Scan scan = request_.searcher.scan(window);
+    // Occurrences come from the pass many at a time, or from the list of the read where the
+    // source made one. They do not overlap, each past the end of the one before, which is
+    // where the search goes on after any occurrence.
+    OccurrenceFeed scan(request_.searcher, window, listed);
     std::size_t found[64];
     std::size_t taken = 0;
     std::size_t found_count = 0;

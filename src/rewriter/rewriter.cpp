@@ -116,7 +116,7 @@ RewriteResult rewrite_prefixed_strings(ByteView input, const RewriteRequest& req
   }
   if (request.length_delta <= 0) result.output.reserve(input.size());
   BufferSink sink(result.output);
-  const StringCursor::Step step = layout.cursor->step(input, true, sink, nullptr);
+  const StringCursor::Step step = layout.cursor->step(input, true, sink, nullptr, nullptr);
   result.stats = stats_of(layout);
   result.overflow = step.overflow;
   if (step.input_changed) {
@@ -128,7 +128,7 @@ RewriteResult rewrite_prefixed_strings(ByteView input, const RewriteRequest& req
 }
 
 StreamOutcome rewrite_stream(ByteSource& source, ByteSink& sink, const RewriteRequest& request,
-                             std::size_t window_size) {
+                             std::size_t window_size, std::size_t list_room) {
   // Each buffer: room in front for what a step may keep (the bytes of a possible occurrence
   // that straddles the window's end, its count field, and the text it may begin: a class
   // file's entry, its tag, its length and up to 65,535 bytes), then the space of a read. The
@@ -176,6 +176,19 @@ StreamOutcome rewrite_stream(ByteSource& source, ByteSink& sink, const RewriteRe
     at_end = false;
   }
 
+  // A list of occurrences with each buffer, for the read into it (occurrence_list.hpp): made
+  // once here, so that the source's thread never allocates, and only where a read follows. An
+  // eighth of the window holds a dense input's occurrences several times over.
+  StringCursor& cursor = *layout.cursor;
+  const bool listing = cursor.takes_listed() && !at_end && read_size <= std::uint32_t{0xFFFFFFFF};
+  const std::size_t room =
+      listing ? std::max<std::size_t>(list_room != 0 ? list_room : read_size / 8, 1) : 0;
+  const std::unique_ptr<std::uint32_t[]> list_memory(listing ? new std::uint32_t[2 * room]
+                                                             : nullptr);
+  OccurrencesAhead lists[2] = {{request.searcher, list_memory.get(), room},
+                               {request.searcher, list_memory.get() + room, room}};
+  std::optional<ListedOccurrences> listed;
+
   // The read in flight writes into the other buffer: it is finished before the buffers go,
   // however this returns (a sink may run out of memory and throw).
   struct InFlight {
@@ -186,16 +199,18 @@ StreamOutcome rewrite_stream(ByteSource& source, ByteSink& sink, const RewriteRe
     }
   } in_flight{source};
 
-  StringCursor& cursor = *layout.cursor;
   std::size_t current = 0;
   for (;;) {
     std::uint8_t* const next = buffers[1 - current];
+    OccurrencesAhead* const follow_up = listing ? &lists[1 - current] : nullptr;
     if (!at_end) {
-      source.start_read({next + front, read_size});
+      if (follow_up != nullptr) follow_up->clear();
+      source.start_read({next + front, read_size}, follow_up);
       in_flight.started = true;
     }
     const std::uint64_t base = cursor.kept_from();
-    const StringCursor::Step step = cursor.step({stretch, filled}, at_end, sink, stretch);
+    const StringCursor::Step step = cursor.step({stretch, filled}, at_end, sink, stretch,
+                                                listed ? &*listed : nullptr);
     if (step.sink_failed || step.overflow || step.input_changed) {
       outcome.sink_failed = step.sink_failed;
       outcome.overflow = step.overflow;
@@ -215,6 +230,8 @@ StreamOutcome rewrite_stream(ByteSource& source, ByteSink& sink, const RewriteRe
     at_end = *got == 0;
     stretch = next + front - kept;
     filled = kept + *got;
+    listed.reset();
+    if (follow_up != nullptr) listed = follow_up->listed(kept, *got);
     current = 1 - current;
   }
   outcome.stats = stats_of(layout);

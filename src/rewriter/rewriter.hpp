@@ -134,6 +134,19 @@ struct RewriteResult {
 /// Rewrites a whole input held in memory. `input` is not changed. O(input) time.
 RewriteResult rewrite_prefixed_strings(ByteView input, const RewriteRequest& request);
 
+/// Work on the bytes of a read, handed to the source with the read: a source that reads on
+/// another thread runs it there, right after the read and before the read is finished, so that
+/// it is done by the time its caller takes the bytes. It must not throw, allocate or wait.
+class ReadFollowUp {
+ public:
+  /// Takes the bytes the read delivered (none at the end of the input); called once a read at
+  /// most, and not where the read fails.
+  virtual void after_read(ByteView bytes) noexcept = 0;
+
+ protected:
+  ~ReadFollowUp() = default;
+};
+
 /// Where `rewrite_stream` takes its input from.
 class ByteSource {
  public:
@@ -151,7 +164,12 @@ class ByteSource {
   /// `finish_read` completes it and returns what `read_some` of that space would. The caller
   /// leaves `space` alone and calls nothing else of the source in between, and finishes every
   /// read it starts, also when it stops early. By default the read happens at `finish_read`.
-  virtual void start_read(std::span<std::uint8_t> space) { started_ = space; }
+  /// `follow_up`, where there is one, is run on the bytes read by a source that reads on another
+  /// thread, and may be left out by any other (its caller then does that work itself).
+  virtual void start_read(std::span<std::uint8_t> space, ReadFollowUp* follow_up) {
+    (void)follow_up;
+    started_ = space;
+  }
   virtual std::optional<std::size_t> finish_read() { return read_some(started_); }
 
  private:
@@ -225,7 +243,13 @@ inline constexpr std::size_t default_window_size = std::size_t{1} << 20;
 /// reading goes through `read_some`, and `start_over` comes with no read started.
 /// Stops at the first failure or overflow; the sink has then received a prefix of the output
 /// only.
+///
+/// A data file's occurrences in each read are looked for by the read's follow-up (where the
+/// source runs it, on its own thread), into a list of `list_room` offsets a read (0: one for
+/// each 8 bytes of the window); where the list fills, the rest of the read is searched on this
+/// thread, as where the source does not run the follow-up.
 StreamOutcome rewrite_stream(ByteSource& source, ByteSink& sink, const RewriteRequest& request,
-                             std::size_t window_size = default_window_size);
+                             std::size_t window_size = default_window_size,
+                             std::size_t list_room = 0);
 
 }  // namespace prefixed_replace

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 
+#include "rewriter/occurrence_list.hpp"
 #include "rewriter/rewriter.hpp"
 
 namespace prefixed_replace {
@@ -43,8 +44,14 @@ class StringCursor {
   /// every byte that can no longer change to the sink and returns, so that the caller may drop
   /// those bytes and append more. `patchable` is the window's own bytes when the step may change
   /// them: a replacement as long as the search text is then written over each occurrence in
-  /// place. The bytes a step keeps are at most the search length plus 65,537.
-  virtual Step step(ByteView window, bool at_end, ByteSink& sink, std::uint8_t* patchable) = 0;
+  /// place. The bytes a step keeps are at most the search length plus 65,537. `listed`, where
+  /// there is one, holds the occurrences of the window's last read (occurrence_list.hpp).
+  virtual Step step(ByteView window, bool at_end, ByteSink& sink, std::uint8_t* patchable,
+                    const ListedOccurrences* listed) = 0;
+
+  /// Whether `step` takes the occurrences of a read from a list, which its follow-up then
+  /// makes. By default it searches the window itself.
+  virtual bool takes_listed() const { return false; }
 
   virtual const RewriteStats& stats() const = 0;
 };

@@ -2,8 +2,11 @@
 // the naive models in the test tree. The input is split into a search text, a replacement and
 // the data to rewrite:
 //   byte 0: search length (1..8), byte 1: replacement length (0..15), byte 2: read sizes (low
-//   six bits) and, in its high bit, whether the data are a recipe for a class file rather than
-//   the file itself; then the search bytes, the replacement bytes, and the data.
+//   six bits), whether a data file's list of occurrences a read holds one only (bit 6) and, in
+//   its high bit, whether the data are a recipe for a class file rather than the file itself;
+//   then the search bytes, the replacement bytes, and the data.
+// A data file is streamed twice: with each read's search run by the source as the read's
+// follow-up, and without.
 // A file that begins with the class-file magic (made from a recipe, or given as it is) goes to
 // the class-file model, any other to the data-file model.
 
@@ -23,8 +26,17 @@ using prefixed_replace::testing::Bytes;
 
 class ChunkedSource final : public prefixed_replace::ByteSource {
  public:
-  ChunkedSource(const Bytes& data, std::size_t step)
-      : data_(data), step_(step), first_step_(step) {}
+  ChunkedSource(const Bytes& data, std::size_t step, bool follows_up = false)
+      : data_(data), step_(step), first_step_(step), follows_up_(follows_up) {}
+  void start_read(std::span<std::uint8_t> space, prefixed_replace::ReadFollowUp* follow_up) override {
+    space_ = space;
+    follow_up_ = follows_up_ ? follow_up : nullptr;
+  }
+  std::optional<std::size_t> finish_read() override {
+    const std::optional<std::size_t> got = read_some(space_);
+    if (follow_up_ != nullptr) follow_up_->after_read({space_.data(), *got});
+    return got;
+  }
   std::optional<std::size_t> read_some(std::span<std::uint8_t> space) override {
     const std::size_t n = std::min({step_, space.size(), data_.size() - at_});
     if (n > 0) std::memcpy(space.data(), data_.data() + at_, n);
@@ -42,7 +54,10 @@ class ChunkedSource final : public prefixed_replace::ByteSource {
   const Bytes& data_;
   std::size_t step_;
   std::size_t first_step_;
+  bool follows_up_;
   std::size_t at_ = 0;
+  std::span<std::uint8_t> space_;
+  prefixed_replace::ReadFollowUp* follow_up_ = nullptr;
 };
 
 void require(bool condition) {
@@ -87,7 +102,8 @@ class Choices {
 };
 
 void check_data_file(const Bytes& input, const Bytes& search, const Bytes& replacement,
-                     const prefixed_replace::RewriteRequest& request, std::size_t step) {
+                     const prefixed_replace::RewriteRequest& request, std::size_t step,
+                     std::size_t list_room) {
   const auto naive = prefixed_replace::testing::naive_rewrite(input, search, replacement);
   const auto whole =
       prefixed_replace::rewrite_prefixed_strings(prefixed_replace::ByteView(input), request);
@@ -101,13 +117,16 @@ void check_data_file(const Bytes& input, const Bytes& search, const Bytes& repla
     require(naive.left == 0 || whole.stats.first_left_offset == naive.first_left_offset);
   }
 
-  ChunkedSource source(input, step);
-  Collect sink(input);
-  const auto streamed = prefixed_replace::rewrite_stream(source, sink, request, step);
-  require(streamed.overflow.has_value() == naive.overflow_at.has_value());
-  if (!naive.overflow_at) {
-    require(streamed.complete() && sink.out == naive.output);
-    require(streamed.stats.rewritten == naive.rewritten && streamed.stats.left == naive.left);
+  for (const bool follows_up : {false, true}) {
+    ChunkedSource source(input, step, follows_up);
+    Collect sink(input);
+    const auto streamed = prefixed_replace::rewrite_stream(source, sink, request, step, list_room);
+    require(streamed.overflow.has_value() == naive.overflow_at.has_value());
+    if (!naive.overflow_at) {
+      require(streamed.complete() && sink.out == naive.output);
+      require(streamed.stats.rewritten == naive.rewritten && streamed.stats.left == naive.left);
+      require(naive.left == 0 || streamed.stats.first_left_offset == naive.first_left_offset);
+    }
   }
 }
 
@@ -150,6 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t search_size = data[0] % 8 + 1;
   const std::size_t replacement_size = data[1] % 16;
   const std::size_t step = (data[2] & 0x3F) + 1;
+  const std::size_t list_room = (data[2] & 0x40) != 0 ? 1 : 0;
   const bool recipe = (data[2] & 0x80) != 0;
   if (size < 3 + search_size + replacement_size) return 0;
   const Bytes search(data + 3, data + 3 + search_size);
@@ -168,7 +188,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto naive_class =
       prefixed_replace::testing::naive_class_rewrite(input, search, replacement);
   if (naive_class.kind == prefixed_replace::testing::NaiveClassResult::Kind::not_a_class) {
-    check_data_file(input, search, replacement, request, step);
+    check_data_file(input, search, replacement, request, step, list_room);
   } else {
     check_class_file(input, naive_class, request, step);
   }

@@ -1,5 +1,5 @@
-// The reader thread reads what the program's own thread would, fails as it would, and takes
-// no signal.
+// The reader thread reads what the program's own thread would, fails as it would, runs the
+// work handed over with a read on the bytes read, and takes no signal.
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/read_ahead.hpp"
@@ -29,6 +30,21 @@ class Folder {
 
  private:
   std::string path_;
+};
+
+// What the work after a read saw: each run's thread and bytes.
+struct AfterReads {
+  int runs = 0;
+  std::thread::id thread;
+  std::span<const std::uint8_t> bytes;
+
+  ReadAhead::AfterRead handed() { return {&record, this}; }
+  static void record(void* context, std::span<const std::uint8_t> bytes) noexcept {
+    auto& seen = *static_cast<AfterReads*>(context);
+    ++seen.runs;
+    seen.thread = std::this_thread::get_id();
+    seen.bytes = bytes;
+  }
 };
 
 std::string content_of_size(std::size_t size) {
@@ -54,10 +70,18 @@ TEST(ReadAhead, ReadsWhatTheCallersThreadWouldWindowByWindow) {
       ASSERT_TRUE(file.ok());
       std::vector<std::uint8_t> space(window);
       std::string got;
-      for (;;) {
-        reader->start(*file, space);
+      for (bool after_each = false;; after_each = !after_each) {
+        AfterReads after;
+        reader->start(*file, space, after_each ? after.handed() : ReadAhead::AfterRead{});
         Result<std::size_t> read = reader->finish();
         ASSERT_TRUE(read.ok()) << read.error().text;
+        if (after_each) {
+          // Once, on the reader's thread, over the bytes read, done by the time the read is.
+          EXPECT_EQ(after.runs, 1);
+          EXPECT_NE(after.thread, std::this_thread::get_id());
+          EXPECT_EQ(after.bytes.data(), space.data());
+          EXPECT_EQ(after.bytes.size(), *read);
+        }
         if (*read == 0) break;
         got.append(reinterpret_cast<const char*>(space.data()), *read);
       }
@@ -77,8 +101,10 @@ TEST(ReadAhead, AFailedReadIsReportedAsOnTheCallersThread) {
   Result<std::size_t> here = file->read(space);
   ReadAhead* const reader = ReadAhead::get();
   ASSERT_NE(reader, nullptr);
-  reader->start(*file, space);
+  AfterReads after;
+  reader->start(*file, space, after.handed());
   Result<std::size_t> there = reader->finish();
+  EXPECT_EQ(after.runs, 0) << "the work after a read ran on a failed one";
   ASSERT_FALSE(here.ok());
   ASSERT_FALSE(there.ok());
   EXPECT_EQ(there.error().operation, here.error().operation);

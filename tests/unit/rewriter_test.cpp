@@ -4,9 +4,13 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <new>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "naive_rewriter.hpp"
 #include "test_bytes.hpp"
@@ -191,11 +195,74 @@ TEST(RewritePrefixedStrings, AgreesWithTheNaiveModelOnALargeInput) {
 
 // ---- Streaming ---------------------------------------------------------------------------
 
-// Hands out the input in reads of the given sizes, then in reads of `then` bytes.
+// Where a source runs the follow-up of a read (the search of its bytes): nowhere, as a source
+// on the caller's thread may; at the end of the read, on the caller's thread; or on a thread of
+// its own, which reads and runs it while the caller works, as the program's reader does.
+enum class FollowUp { skipped, in_the_read, on_a_thread };
+
+const char* name_of(FollowUp follow_up) {
+  switch (follow_up) {
+    case FollowUp::skipped: return "follow-up skipped";
+    case FollowUp::in_the_read: return "follow-up in the read";
+    case FollowUp::on_a_thread: return "follow-up on a thread";
+  }
+  return "?";
+}
+
+// One thread that runs one job at a time, from `post` until `wait`.
+class Worker {
+ public:
+  Worker() : thread_([this] { serve(); }) {}
+  ~Worker() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  void post(std::function<void()> job) {
+    {
+      std::lock_guard lock(mutex_);
+      job_ = std::move(job);
+    }
+    changed_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !job_; });
+  }
+
+ private:
+  void serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return job_ || stopping_; });
+      if (stopping_) return;
+      lock.unlock();
+      job_();
+      lock.lock();
+      job_ = nullptr;
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::function<void()> job_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// Hands out the input in reads of the given sizes, then in reads of `then` bytes, and runs each
+// read's follow-up where `follow_up` says.
 class ScriptedSource final : public ByteSource {
  public:
-  ScriptedSource(const Bytes& input, std::vector<std::size_t> sizes, std::size_t then)
-      : input_(input), sizes_(std::move(sizes)), then_(then) {}
+  ScriptedSource(const Bytes& input, std::vector<std::size_t> sizes, std::size_t then,
+                 FollowUp follow_up = FollowUp::skipped)
+      : input_(input), sizes_(std::move(sizes)), then_(then), follow_up_(follow_up) {
+    if (follow_up_ == FollowUp::on_a_thread) worker_.emplace();
+  }
   std::optional<std::size_t> read_some(std::span<std::uint8_t> space) override {
     std::size_t want = next_ < sizes_.size() ? sizes_[next_++] : then_;
     want = std::min({want, space.size(), input_.size() - at_});
@@ -203,13 +270,39 @@ class ScriptedSource final : public ByteSource {
     at_ += want;
     return want;
   }
+  void start_read(std::span<std::uint8_t> space, ReadFollowUp* follow_up) override {
+    space_ = space;
+    job_ = follow_up_ == FollowUp::skipped ? nullptr : follow_up;
+    if (worker_) worker_->post([this] { got_ = read_and_follow_up(); });
+  }
+  std::optional<std::size_t> finish_read() override {
+    if (!worker_) return read_and_follow_up();
+    worker_->wait();
+    return got_;
+  }
+  // How many reads ran their follow-up.
+  int followed_up = 0;
 
  private:
+  std::size_t read_and_follow_up() {
+    const std::size_t got = *read_some(space_);
+    if (job_ != nullptr) {
+      job_->after_read({space_.data(), got});
+      ++followed_up;
+    }
+    return got;
+  }
+
   const Bytes& input_;
   std::vector<std::size_t> sizes_;
   std::size_t then_;
+  FollowUp follow_up_;
   std::size_t next_ = 0;
   std::size_t at_ = 0;
+  std::span<std::uint8_t> space_;
+  ReadFollowUp* job_ = nullptr;
+  std::size_t got_ = 0;
+  std::optional<Worker> worker_;
 };
 
 // Collects the output, and checks that what comes as a copy of the input is the input's own
@@ -236,10 +329,11 @@ class CollectingSink final : public ByteSink {
 };
 
 StreamOutcome stream(const Bytes& input, const RewriteRequest& request, std::vector<std::size_t> sizes,
-                     std::size_t then, std::size_t window, Bytes& out) {
-  ScriptedSource source(input, std::move(sizes), then);
+                     std::size_t then, std::size_t window, Bytes& out,
+                     FollowUp follow_up = FollowUp::skipped, std::size_t list_room = 0) {
+  ScriptedSource source(input, std::move(sizes), then, follow_up);
   CollectingSink sink(input);
-  StreamOutcome outcome = rewrite_stream(source, sink, request, window);
+  StreamOutcome outcome = rewrite_stream(source, sink, request, window, list_room);
   out = std::move(sink.out);
   EXPECT_EQ(sink.wrong_copies, 0) << "copies that are not the input's bytes at their offset";
   return outcome;
@@ -279,14 +373,16 @@ TEST(RewriteStream, CutsAtEveryOffsetNearAnOccurrence) {
   for (const std::size_t around : {first - 2, first + 6, first + 300, second - 2, second + 6, input.size()}) {
     for (std::size_t cut = around - 9; cut <= around + 9 && cut <= input.size(); ++cut) {
       for (const std::size_t then : {std::size_t{1}, std::size_t{5}, std::size_t{1} << 20}) {
-        SCOPED_TRACE("cut " + std::to_string(cut) + ", then " + std::to_string(then));
-        Bytes out;
-        const StreamOutcome outcome = stream(input, request, {cut}, then, 64, out);
-        ASSERT_TRUE(outcome.complete());
-        ASSERT_EQ(out, to_bytes(whole.output));
-        ASSERT_EQ(outcome.stats.rewritten, whole.stats.rewritten);
-        ASSERT_EQ(outcome.stats.left, whole.stats.left);
-        ASSERT_EQ(outcome.stats.first_left_offset, whole.stats.first_left_offset);
+        for (const FollowUp follow_up : {FollowUp::skipped, FollowUp::in_the_read}) {
+          SCOPED_TRACE("cut " + std::to_string(cut) + ", then " + std::to_string(then) + ", " + name_of(follow_up));
+          Bytes out;
+          const StreamOutcome outcome = stream(input, request, {cut}, then, 64, out, follow_up);
+          ASSERT_TRUE(outcome.complete());
+          ASSERT_EQ(out, to_bytes(whole.output));
+          ASSERT_EQ(outcome.stats.rewritten, whole.stats.rewritten);
+          ASSERT_EQ(outcome.stats.left, whole.stats.left);
+          ASSERT_EQ(outcome.stats.first_left_offset, whole.stats.first_left_offset);
+        }
       }
     }
   }
@@ -315,11 +411,13 @@ TEST(RewriteStream, AgreesWithTheNaiveModelAcrossWindows) {
     const NaiveResult naive = naive_rewrite(input, search, replacement);
     const std::size_t window = std::uniform_int_distribution<std::size_t>(1, 100000)(random);
     const std::size_t then = std::uniform_int_distribution<std::size_t>(1, 200000)(random);
-    SCOPED_TRACE("round " + std::to_string(round) + ", window " + std::to_string(window) + ", reads " +
-                 std::to_string(then));
-    Bytes out;
-    const StreamOutcome outcome = stream(input, request, {}, then, window, out);
-    ASSERT_NO_FATAL_FAILURE(expect_as_naive(outcome, out, naive, false));
+    for (const FollowUp follow_up : {FollowUp::skipped, FollowUp::in_the_read}) {
+      SCOPED_TRACE("round " + std::to_string(round) + ", window " + std::to_string(window) + ", reads " +
+                   std::to_string(then) + ", " + name_of(follow_up));
+      Bytes out;
+      const StreamOutcome outcome = stream(input, request, {}, then, window, out, follow_up);
+      ASSERT_NO_FATAL_FAILURE(expect_as_naive(outcome, out, naive, false));
+    }
   }
 }
 
@@ -365,13 +463,15 @@ TEST(RewriteStream, DenseInputsWithReplacementsOfEveryLength) {
     ASSERT_TRUE(to_bytes(whole.output) == naive.output);
     ASSERT_EQ(whole.stats.rewritten, naive.rewritten);
     for (const std::size_t window : {std::size_t{1}, std::size_t{777}, default_window_size}) {
-      SCOPED_TRACE("window " + std::to_string(window));
-      Bytes out;
-      const StreamOutcome outcome = stream(input, request, {}, 100000, window, out);
-      ASSERT_TRUE(outcome.complete());
-      ASSERT_TRUE(out == naive.output);
-      ASSERT_EQ(outcome.stats.rewritten, naive.rewritten);
-      ASSERT_EQ(outcome.stats.left, naive.left);
+      for (const FollowUp follow_up : {FollowUp::skipped, FollowUp::in_the_read}) {
+        SCOPED_TRACE("window " + std::to_string(window) + ", " + name_of(follow_up));
+        Bytes out;
+        const StreamOutcome outcome = stream(input, request, {}, 100000, window, out, follow_up);
+        ASSERT_TRUE(outcome.complete());
+        ASSERT_TRUE(out == naive.output);
+        ASSERT_EQ(outcome.stats.rewritten, naive.rewritten);
+        ASSERT_EQ(outcome.stats.left, naive.left);
+      }
     }
   }
 }
@@ -429,14 +529,149 @@ TEST(RewriteStream, DenseRunsStoppedByEveryRule) {
       }
       for (const std::size_t window : {std::size_t{1}, std::size_t{61}, std::size_t{4096}, default_window_size}) {
         for (const std::size_t then : {std::size_t{7}, std::size_t{1} << 20}) {
-          SCOPED_TRACE("window " + std::to_string(window) + ", reads " + std::to_string(then));
-          Bytes out;
-          const StreamOutcome outcome = stream(input, request, {}, then, window, out);
-          ASSERT_NO_FATAL_FAILURE(expect_as_naive(outcome, out, naive, true));
+          for (const FollowUp follow_up : {FollowUp::skipped, FollowUp::in_the_read}) {
+            // Reads of a byte with their search ahead: TakesTheSearchRunAheadAsItsOwn.
+            if (window == 1 && follow_up == FollowUp::in_the_read) continue;
+            SCOPED_TRACE("window " + std::to_string(window) + ", reads " + std::to_string(then) + ", " + name_of(follow_up));
+            Bytes out;
+            const StreamOutcome outcome = stream(input, request, {}, then, window, out, follow_up);
+            ASSERT_NO_FATAL_FAILURE(expect_as_naive(outcome, out, naive, true));
+          }
         }
       }
     }
   }
+}
+
+// The search of each read run ahead by the read's follow-up, its occurrences then taken from a
+// list: the output and the counts are the whole input's, for needles that overlap themselves,
+// occurrences that straddle a read's first byte, lists that fill, reads of a byte, strings
+// that end at the input's end or whose end rule 4 has to wait for past the window.
+TEST(RewriteStream, TakesTheSearchRunAheadAsItsOwn) {
+  const Bytes melon_string = bytes({0, 8, "melon_ab"});
+  std::mt19937 random(41);
+  const auto repeated = [](const Bytes& pattern, std::size_t size, const Bytes& tail = {}) {
+    Bytes input;
+    while (input.size() < size) input.insert(input.end(), pattern.begin(), pattern.end());
+    input.insert(input.end(), tail.begin(), tail.end());
+    return input;
+  };
+  // Strings of the bench's kind: half of them begin with the search text.
+  Bytes half_dense;
+  while (half_dense.size() < 30000) {
+    Bytes text = random() % 2 == 0 ? bytes("melon_") : Bytes{};
+    const std::size_t words = 1 + random() % 3;
+    for (std::size_t w = 0; w < words; ++w) {
+      const Bytes word = random_word(random, 6);
+      text.insert(text.end(), word.begin(), word.end());
+    }
+    half_dense.push_back(0);
+    half_dense.push_back(static_cast<std::uint8_t>(text.size()));
+    half_dense.insert(half_dense.end(), text.begin(), text.end());
+    half_dense.insert(half_dense.end(), {0, 0, 0, static_cast<std::uint8_t>(random())});
+  }
+  struct Row {
+    const char* name;
+    const char* search;
+    const char* replacement;
+    Bytes input;
+  };
+  const Row rows[] = {
+      {"dense strings back to back", "melon", "lemons", repeated(bytes({0, 5, "melon"}), 20000)},
+      {"half of the strings", "melon", "lemon", half_dense},
+      {"runs of a needle that overlaps itself (aa)", "aa", "b",
+       repeated(bytes({0, 5, "aaaaa", "aaa", 0, 2, "aa", 0, 3, "aaa"}), 20000)},
+      {"random bytes, a needle that overlaps itself (aa)", "aa", "xyz", random_input(random, 20000, bytes("aa"))},
+      {"a needle with a border (aba)", "aba", "Q",
+       repeated(bytes({0, 5, "ababa", "ba", 0, 3, "aba", "b", 0, 7, "abababa"}), 20000)},
+      {"random bytes, a needle with a border (abcab)", "abcab", "ab", random_input(random, 20000, bytes("abcab"))},
+      {"occurrences at every offset against the reads", "needle", "pin",
+       repeated(bytes({0, 6, "needle", "xyz"}), 20000)},
+      {"strings whose end rule 4 waits for past the window", "melon", "lemon",
+       concat({repeated(melon_string, 3000), string_with_count(9000, "melon"), repeated(melon_string, 3000),
+               string_with_count(0xFFF0, "melon"), repeated(melon_string, 70000)})},
+      {"an occurrence that ends the input, its string running off it", "melon", "lemons",
+       repeated(melon_string, 20000, bytes({0, 9, "melon"}))},
+      {"a string that ends with the input", "melon", "lemons", repeated(melon_string, 20000, bytes({0, 5, "melon"}))},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Bytes search = bytes(row.search);
+    const Bytes replacement = bytes(row.replacement);
+    const RewriteRequest request = make_rewrite_request(ByteView(search), ByteView(replacement));
+    const RewriteResult whole = rewrite_prefixed_strings(ByteView(row.input), request);
+    const NaiveResult naive = naive_rewrite(row.input, search, replacement);
+    ASSERT_FALSE(naive.overflow_at);
+    ASSERT_GT(naive.rewritten, 100u);
+    ASSERT_TRUE(to_bytes(whole.output) == naive.output);
+    const std::size_t read_sizes[] = {1, 7, 1000, std::size_t{1} << 20};
+    for (const std::size_t window : {std::size_t{1}, std::size_t{64}, std::size_t{4096}, default_window_size}) {
+      for (std::size_t r = 0; r < std::size(read_sizes); ++r) {
+        const std::size_t then = read_sizes[r];
+        // Reads no longer than the window once: a longer read gives the same. Reads of a few
+        // bytes into a large window are as slow as they are alike, and reads of a byte are
+        // those of the window of a byte.
+        if ((r > 0 && read_sizes[r - 1] >= window) || then < window / 64 || (then == 1 && window > 1)) continue;
+        for (const std::size_t room : {std::size_t{1}, std::size_t{3}, std::size_t{0}}) {
+          // A read of a byte holds no occurrence: every room is alike.
+          if (window == 1 && room != 0) continue;
+          for (const FollowUp follow_up : {FollowUp::in_the_read, FollowUp::on_a_thread}) {
+            // A thread takes a hand-off a read: reads of a few bytes are left to the other.
+            if (follow_up == FollowUp::on_a_thread && std::min(window, then) < 1000) continue;
+            SCOPED_TRACE("window " + std::to_string(window) + ", reads " + std::to_string(then) + ", room " +
+                         std::to_string(room) + ", " + name_of(follow_up));
+            ScriptedSource source(row.input, {}, then, follow_up);
+            CollectingSink sink(row.input);
+            const StreamOutcome outcome = rewrite_stream(source, sink, request, window, room);
+            ASSERT_EQ(sink.wrong_copies, 0);
+            ASSERT_NO_FATAL_FAILURE(expect_as_naive(outcome, sink.out, naive, true));
+            ASSERT_GT(source.followed_up, 0);
+          }
+        }
+      }
+    }
+  }
+}
+
+// The occurrences of a listed read are the list's: a source whose follow-up searches other
+// bytes than it read (none of the search text) leaves the occurrences of those reads unfound,
+// but for those that start before the read's first byte, which the cursor looks for itself.
+TEST(RewriteStream, TakesTheOccurrencesOfAListedReadFromItsList) {
+  class BlankingSource final : public ByteSource {
+   public:
+    explicit BlankingSource(const Bytes& input) : inner_(input, {}, 100) {}
+    std::optional<std::size_t> read_some(std::span<std::uint8_t> space) override { return inner_.read_some(space); }
+    void start_read(std::span<std::uint8_t> space, ReadFollowUp* follow_up) override {
+      space_ = space;
+      follow_up_ = follow_up;
+    }
+    std::optional<std::size_t> finish_read() override {
+      const std::optional<std::size_t> got = inner_.read_some(space_);
+      const Bytes blank(*got, 0);
+      if (follow_up_ != nullptr) follow_up_->after_read(ByteView(blank));
+      return got;
+    }
+
+   private:
+    ScriptedSource inner_;
+    std::span<std::uint8_t> space_;
+    ReadFollowUp* follow_up_ = nullptr;
+  };
+  // Reads of 100 bytes: the first (the cursor's own search) holds 9 strings, then an occurrence
+  // at 97 that straddles the second read's first byte; 20 strings follow, each occurrence
+  // wholly inside a later read.
+  const Bytes string = bytes({0, 8, "melon_ab"});
+  Bytes input;
+  for (int i = 0; i < 9; ++i) input.insert(input.end(), string.begin(), string.end());
+  input.insert(input.end(), {'x', 'x', 'x', 'x', 'x', 0, 5, 'm', 'e', 'l', 'o', 'n'});
+  for (int i = 0; i < 20; ++i) input.insert(input.end(), string.begin(), string.end());
+  const RewriteRequest request = make_rewrite_request(bytes_of("melon"), bytes_of("lemon"));
+  ASSERT_EQ(naive_rewrite(input, bytes("melon"), bytes("lemon")).rewritten, 30u);
+  BlankingSource source(input);
+  CollectingSink sink(input);
+  const StreamOutcome outcome = rewrite_stream(source, sink, request);
+  ASSERT_TRUE(outcome.complete());
+  EXPECT_EQ(outcome.stats.rewritten, 10u);
 }
 
 // Counts how the output arrives; what it is, CollectingSink checks.
@@ -506,8 +741,10 @@ class RefusingSink final : public ByteSink {
 
 // A source that reads ahead as a thread of its own would: the space `start_read` names is
 // filled at once ("eager") and must be left alone until `finish_read`, or filled only at
-// `finish_read` ("late"), so that bytes taken from it before then are garbage. It also keeps the
-// protocol: one read at a time, each finished, none started once one has found the end.
+// `finish_read` ("late"), so that bytes taken from it before then are garbage. The read's
+// follow-up runs as soon as its bytes are there: a list it makes at once must not be the one the
+// rewrite is taking. It also keeps the protocol: one read at a time, each finished, none started
+// once one has found the end.
 class ReadAheadSource final : public ByteSource {
  public:
   enum class Fill { eager, late };
@@ -517,13 +754,15 @@ class ReadAheadSource final : public ByteSource {
     if (pending_) ++faults;
     return take(space);
   }
-  void start_read(std::span<std::uint8_t> space) override {
+  void start_read(std::span<std::uint8_t> space, ReadFollowUp* follow_up) override {
     if (pending_ || at_end_) ++faults;
     pending_ = true;
     space_ = space;
+    follow_up_ = follow_up;
     if (fill_ == Fill::eager) {
       got_ = take(space);
       kept_.assign(space.begin(), space.begin() + static_cast<std::ptrdiff_t>(got_));
+      if (follow_up_ != nullptr) follow_up_->after_read({space.data(), got_});
     } else {
       std::fill(space.begin(), space.end(), std::uint8_t{0xA5});
     }
@@ -531,7 +770,11 @@ class ReadAheadSource final : public ByteSource {
   std::optional<std::size_t> finish_read() override {
     if (!pending_) ++faults;
     pending_ = false;
-    if (fill_ == Fill::late) return take(space_);
+    if (fill_ == Fill::late) {
+      const std::size_t got = take(space_);
+      if (follow_up_ != nullptr) follow_up_->after_read({space_.data(), got});
+      return got;
+    }
     if (!std::equal(kept_.begin(), kept_.end(), space_.begin())) ++faults;  // touched meanwhile
     return got_;
   }
@@ -554,6 +797,7 @@ class ReadAheadSource final : public ByteSource {
   bool at_end_ = false;
   bool pending_ = false;
   std::span<std::uint8_t> space_;
+  ReadFollowUp* follow_up_ = nullptr;
   std::size_t got_ = 0;
   Bytes kept_;
 };
