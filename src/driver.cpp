@@ -42,14 +42,12 @@ class InputFileSource final : public ByteSource {
   InputFileSource(InputFile& file, ProgressLine& progress) : file_(file), progress_(progress) {}
   std::optional<std::size_t> read_some(std::span<std::uint8_t> space) override { return taken(file_.read(space)); }
   // A read on this thread leaves its follow-up to the rewriter: run here or there, it costs the
-  // same. So does a read after one that kept this thread waiting: where the reads are the
-  // slower side (a file coming from the disk), the work is done here while the next read goes
-  // on, not after it on the reader's thread, which would make every read take longer.
+  // same.
   void start_read(std::span<std::uint8_t> space, ReadFollowUp* follow_up) override {
     started_ = space;
     reader_ = file_.is_regular() && position_ + least_read_ahead <= file_.size_at_open() ? ReadAhead::get() : nullptr;
     if (reader_ == nullptr) return;
-    if (follow_up == nullptr || reads_lag_) {
+    if (follow_up == nullptr) {
       reader_->start(file_, space);
     } else {
       reader_->start(file_, space, {&run_follow_up, follow_up});
@@ -59,9 +57,7 @@ class InputFileSource final : public ByteSource {
     if (reader_ == nullptr) return taken(file_.read(started_));
     ReadAhead* const reader = reader_;
     reader_ = nullptr;
-    std::optional<std::size_t> got = taken(reader->finish());
-    reads_lag_ = reader->last_finish_waited();
-    return got;
+    return taken(reader->finish());
   }
   bool start_over() override {
     Result<void> sought = file_.seek_to_start();
@@ -99,7 +95,6 @@ class InputFileSource final : public ByteSource {
   std::uint64_t counted_ = 0;  // the bytes the progress line has heard of
   std::span<std::uint8_t> started_;
   ReadAhead* reader_ = nullptr;  // the read started runs there
-  bool reads_lag_ = false;       // the last read there kept this thread waiting
 };
 
 FatalError count_overflow(const CountOverflow& overflow, const std::string& path) {

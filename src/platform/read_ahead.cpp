@@ -52,7 +52,6 @@ struct ReadAhead::State {
   std::span<std::uint8_t> space;
   AfterRead after;
   std::optional<Result<std::size_t>> outcome;
-  bool finish_waited = false;  // the program's thread's own
 
   // Waits until `stage` is `wanted`, spinning for `spin` first, then sleeping with `sleeps` set.
   void wait_for(std::uint32_t wanted, std::chrono::microseconds spin, std::atomic<bool>& sleeps) {
@@ -116,14 +115,11 @@ void ReadAhead::start(InputFile& file, std::span<std::uint8_t> space, AfterRead 
 
 Result<std::size_t> ReadAhead::finish() {
   State& s = *state_;
-  s.finish_waited = s.stage.load(std::memory_order_acquire) != done;
   s.wait_for(done, main_spin, s.main_sleeps);
   Result<std::size_t> got = std::move(*s.outcome);
   s.outcome.reset();
   s.stage.store(idle, std::memory_order_relaxed);
   return got;
 }
-
-bool ReadAhead::last_finish_waited() const { return state_->finish_waited; }
 
 }  // namespace prefixed_replace

@@ -46,10 +46,6 @@ class ReadAhead {
   /// Waits for the read `start` began and returns what it returned, its error included.
   Result<std::size_t> finish();
 
-  /// Whether the last `finish` found its read (and the work after it) still going: the reads
-  /// are then the slower side, and the caller's thread had time to spare.
-  bool last_finish_waited() const;
-
  private:
   explicit ReadAhead(State* state) : state_(state) {}
   State* state_;

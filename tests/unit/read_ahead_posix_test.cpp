@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -111,43 +110,6 @@ TEST(ReadAhead, AFailedReadIsReportedAsOnTheCallersThread) {
   EXPECT_EQ(there.error().operation, here.error().operation);
   EXPECT_EQ(there.error().code, here.error().code);
   EXPECT_EQ(there.error().text, here.error().text);
-}
-
-// The caller learns which side was the slower one: a read that was still going when it was
-// finished (a pipe whose writer is late), and one that was done long before (a file).
-TEST(ReadAhead, TellsWhetherTheCallerHadToWait) {
-  ReadAhead* const reader = ReadAhead::get();
-  ASSERT_NE(reader, nullptr);
-  const Folder folder;
-  std::vector<std::uint8_t> space(4096);
-
-  const std::string pipe = folder.path("pipe");
-  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-  std::thread writer([&] {
-    std::ofstream out(pipe, std::ios::binary);  // opens once the reading side does
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    out << "late bytes";
-  });
-  {
-    Result<InputFile> late = InputFile::open(pipe);
-    ASSERT_TRUE(late.ok()) << late.error().text;
-    reader->start(*late, space);
-    Result<std::size_t> got = reader->finish();
-    EXPECT_TRUE(reader->last_finish_waited());
-    ASSERT_TRUE(got.ok());
-    EXPECT_GT(*got, 0u);
-  }
-  writer.join();
-
-  std::ofstream(folder.path("a.bin"), std::ios::binary) << content_of_size(10000);
-  Result<InputFile> file = InputFile::open(folder.path("a.bin"));
-  ASSERT_TRUE(file.ok());
-  reader->start(*file, space);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  Result<std::size_t> got = reader->finish();
-  EXPECT_FALSE(reader->last_finish_waited());
-  ASSERT_TRUE(got.ok());
-  EXPECT_EQ(*got, space.size());
 }
 
 // A termination signal must reach the program's own thread, whose handlers remove the temporary
