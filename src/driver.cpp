@@ -45,7 +45,7 @@ class InputFileSource final : public ByteSource {
   // same.
   void start_read(std::span<std::uint8_t> space, ReadFollowUp* follow_up) override {
     started_ = space;
-    reader_ = file_.is_regular() && position_ + least_read_ahead <= file_.size_at_open() ? ReadAhead::get() : nullptr;
+    reader_ = reads_ahead_from(position_) ? ReadAhead::get() : nullptr;
     if (reader_ == nullptr) return;
     if (follow_up == nullptr) {
       reader_->start(file_, space);
@@ -53,6 +53,9 @@ class InputFileSource final : public ByteSource {
       reader_->start(file_, space, {&run_follow_up, follow_up});
     }
   }
+  // Only a read on the reader's thread runs its follow-up: none does in a small file, or once
+  // the rest of a file is short.
+  bool may_run_follow_ups() const override { return reads_ahead_from(position_) && ReadAhead::get() != nullptr; }
   std::optional<std::size_t> finish_read() override {
     if (reader_ == nullptr) return taken(file_.read(started_));
     ReadAhead* const reader = reader_;
@@ -83,6 +86,10 @@ class InputFileSource final : public ByteSource {
     }
     error = got.error();
     return std::nullopt;
+  }
+
+  bool reads_ahead_from(std::uint64_t position) const {
+    return file_.is_regular() && position + least_read_ahead <= file_.size_at_open();
   }
 
   static void run_follow_up(void* follow_up, std::span<const std::uint8_t> bytes) noexcept {

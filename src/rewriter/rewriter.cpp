@@ -177,10 +177,12 @@ StreamOutcome rewrite_stream(ByteSource& source, ByteSink& sink, const RewriteRe
   }
 
   // A list of occurrences with each buffer, for the read into it (occurrence_list.hpp): made
-  // once here, so that the source's thread never allocates, and only where a read follows. An
-  // eighth of the window holds a dense input's occurrences several times over.
+  // once here, so that the source's thread never allocates, and only where a read follows that
+  // the source may follow up (not in a small file). An eighth of the window holds a dense
+  // input's occurrences several times over.
   StringCursor& cursor = *layout.cursor;
-  const bool listing = cursor.takes_listed() && !at_end && read_size <= std::uint32_t{0xFFFFFFFF};
+  const bool listing = cursor.takes_listed() && !at_end && source.may_run_follow_ups() &&
+                       read_size <= std::uint32_t{0xFFFFFFFF};
   const std::size_t room =
       listing ? std::max<std::size_t>(list_room != 0 ? list_room : read_size / 8, 1) : 0;
   const std::unique_ptr<std::uint32_t[]> list_memory(listing ? new std::uint32_t[2 * room]

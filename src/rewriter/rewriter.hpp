@@ -171,6 +171,9 @@ class ByteSource {
     started_ = space;
   }
   virtual std::optional<std::size_t> finish_read() { return read_some(started_); }
+  /// Whether a read from here on may run its follow-up: where none will (the default), the
+  /// caller makes no room for what a follow-up would leave.
+  virtual bool may_run_follow_ups() const { return false; }
 
  private:
   std::span<std::uint8_t> started_;

@@ -37,6 +37,7 @@ class ChunkedSource final : public prefixed_replace::ByteSource {
     if (follow_up_ != nullptr) follow_up_->after_read({space_.data(), *got});
     return got;
   }
+  bool may_run_follow_ups() const override { return follows_up_; }
   std::optional<std::size_t> read_some(std::span<std::uint8_t> space) override {
     const std::size_t n = std::min({step_, space.size(), data_.size() - at_});
     if (n > 0) std::memcpy(space.data(), data_.data() + at_, n);

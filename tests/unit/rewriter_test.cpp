@@ -280,6 +280,8 @@ class ScriptedSource final : public ByteSource {
     worker_->wait();
     return got_;
   }
+  // Also where it leaves them out: the rewrite must then find what they would have listed.
+  bool may_run_follow_ups() const override { return true; }
   // How many reads ran their follow-up.
   int followed_up = 0;
 
@@ -645,6 +647,7 @@ TEST(RewriteStream, TakesTheOccurrencesOfAListedReadFromItsList) {
       space_ = space;
       follow_up_ = follow_up;
     }
+    bool may_run_follow_ups() const override { return true; }
     std::optional<std::size_t> finish_read() override {
       const std::optional<std::size_t> got = inner_.read_some(space_);
       const Bytes blank(*got, 0);
@@ -767,6 +770,7 @@ class ReadAheadSource final : public ByteSource {
       std::fill(space.begin(), space.end(), std::uint8_t{0xA5});
     }
   }
+  bool may_run_follow_ups() const override { return true; }
   std::optional<std::size_t> finish_read() override {
     if (!pending_) ++faults;
     pending_ = false;
