@@ -682,41 +682,52 @@ Bytes large_class() {
   return c.build();
 }
 
-TEST(ClassFile, ALargeClassThroughWindowsOfEverySize) {
+struct LargeClassRow {
+  const char* name;  // also the test's name
+  std::string_view search;
+  std::string_view replacement;
+};
+
+void PrintTo(const LargeClassRow& row, std::ostream* out) { *out << row.name; }
+
+// One test a replacement, so that they run side by side.
+class ALargeClassThroughWindowsOfEverySize : public ::testing::TestWithParam<LargeClassRow> {};
+
+TEST_P(ALargeClassThroughWindowsOfEverySize, StreamsAsInMemory) {
+  const auto& [name, search, replacement] = GetParam();
   const Bytes input = large_class();
   ASSERT_GT(input.size(), 2 * default_window_size);
-  for (const auto& [search, replacement] :
-       {std::pair<std::string_view, std::string_view>{"com/acme", "org/sample/x"},
-        {"com/acme", "org/acmx"},
-        {"com/acme", "x"}}) {
-    SCOPED_TRACE(std::string(search) + " -> " + std::string(replacement));
-    const RewriteRequest request = make_rewrite_request(bytes_of(search), bytes_of(replacement));
-    const RewriteResult whole = rewrite_prefixed_strings(ByteView(input), request);
-    const NaiveClassResult naive = naive_class_rewrite(input, bytes(search), bytes(replacement));
-    ASSERT_EQ(whole.stats.format, InputFormat::class_file);
-    ASSERT_TRUE(to_bytes(whole.output) == naive.output);
-    ASSERT_EQ(whole.stats.rewritten, naive.rewritten);
-    ASSERT_EQ(whole.stats.rewritten, 40u * 4);
-    ASSERT_EQ(whole.stats.left, naive.left);
-    ASSERT_EQ(whole.stats.left, 40u + 100);
-    for (const std::size_t window :
-         {std::size_t{1}, std::size_t{777}, std::size_t{65536}, default_window_size}) {
-      for (const std::size_t step : {std::size_t{1000}, std::size_t{1} << 20}) {
-        SCOPED_TRACE("window " + std::to_string(window) + ", reads up to " + std::to_string(step));
-        RestartableSource source(input, step);
-        CheckingSink sink(input);
-        const StreamOutcome outcome = rewrite_stream(source, sink, request, window);
-        ASSERT_TRUE(outcome.complete());
-        EXPECT_EQ(source.starts, 1);
-        EXPECT_EQ(sink.wrong_copies, 0);
-        ASSERT_TRUE(sink.out == naive.output);
-        EXPECT_EQ(outcome.stats.rewritten, whole.stats.rewritten);
-        EXPECT_EQ(outcome.stats.left, whole.stats.left);
-        EXPECT_EQ(outcome.stats.first_left_offset, whole.stats.first_left_offset);
-      }
+  const RewriteRequest request = make_rewrite_request(bytes_of(search), bytes_of(replacement));
+  const RewriteResult whole = rewrite_prefixed_strings(ByteView(input), request);
+  const NaiveClassResult naive = naive_class_rewrite(input, bytes(search), bytes(replacement));
+  ASSERT_EQ(whole.stats.format, InputFormat::class_file);
+  ASSERT_TRUE(to_bytes(whole.output) == naive.output);
+  ASSERT_EQ(whole.stats.rewritten, naive.rewritten);
+  ASSERT_EQ(whole.stats.rewritten, 40u * 4);
+  ASSERT_EQ(whole.stats.left, naive.left);
+  ASSERT_EQ(whole.stats.left, 40u + 100);
+  for (const std::size_t window : {std::size_t{1}, std::size_t{777}, std::size_t{65536}, default_window_size}) {
+    for (const std::size_t step : {std::size_t{1000}, std::size_t{1} << 20}) {
+      SCOPED_TRACE("window " + std::to_string(window) + ", reads up to " + std::to_string(step));
+      RestartableSource source(input, step);
+      CheckingSink sink(input);
+      const StreamOutcome outcome = rewrite_stream(source, sink, request, window);
+      ASSERT_TRUE(outcome.complete());
+      EXPECT_EQ(source.starts, 1);
+      EXPECT_EQ(sink.wrong_copies, 0);
+      ASSERT_TRUE(sink.out == naive.output);
+      EXPECT_EQ(outcome.stats.rewritten, whole.stats.rewritten);
+      EXPECT_EQ(outcome.stats.left, whole.stats.left);
+      EXPECT_EQ(outcome.stats.first_left_offset, whole.stats.first_left_offset);
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(ClassFile, ALargeClassThroughWindowsOfEverySize,
+                         ::testing::Values(LargeClassRow{"Longer", "com/acme", "org/sample/x"},
+                                           LargeClassRow{"SameLength", "com/acme", "org/acmx"},
+                                           LargeClassRow{"Shorter", "com/acme", "x"}),
+                         [](const ::testing::TestParamInfo<LargeClassRow>& row) { return std::string(row.param.name); });
 
 // Entries full of occurrences: the output goes to the sink in many batches within one entry,
 // with every length of replacement the batch treats apart (none, as long, a byte longer, as

@@ -11,6 +11,8 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "naive_rewriter.hpp"
 #include "test_bytes.hpp"
@@ -482,68 +484,88 @@ TEST(RewriteStream, DenseInputsWithReplacementsOfEveryLength) {
 // rewrites (or sits at one of its limits) amid strings that are rewritten: the output must be
 // the naive model's however the occurrences fall against the windows' edges, for replacements
 // written over the window, copied beside the counts, and too long for one store.
-TEST(RewriteStream, DenseRunsStoppedByEveryRule) {
+struct DenseRow {
+  const char* name;  // also the test's name
+  Bytes pattern;
+  Bytes tail = {};
+};
+
+void PrintTo(const DenseRow& row, std::ostream* out) { *out << row.name; }
+
+std::vector<DenseRow> dense_rows() {
   const Bytes melon_string = bytes({0, 8, "melon_ab"});
-  struct Row {
-    const char* name;
-    Bytes pattern;
-    Bytes tail = {};
-  };
-  const Row rows[] = {
-      {"strings back to back", bytes({0, 5, "melon"})},
-      {"an occurrence in the count field's way (rule 1)", bytes({0, 5, "melon", "melon", 0, 5, "melon"})},
-      {"a count field in the text rewritten last (rule 2)",
-       concat({bytes({0, 12, "melon", 0, 5, "melon"}), melon_string})},
-      {"a count too short for the occurrence (rule 3)", concat({bytes({0, 3, "melon"}), melon_string})},
-      {"a string that runs off the end (rule 4)", melon_string, bytes({0, 200, "melon_ab"})},
-      {"runs of 63 and 64 bytes", concat({melon_string, Bytes(63, 'x'), melon_string, Bytes(64, 'y')})},
-      {"runs of 65 and 255 bytes", concat({melon_string, Bytes(65, 'x'), melon_string, Bytes(255, 'y')})},
-      {"runs of 256 and 4095 bytes", concat({melon_string, Bytes(256, 'x'), melon_string, Bytes(4095, 'y')})},
-      {"runs of 4096 bytes", concat({melon_string, Bytes(4096, 'x')})},
-      {"long strings that end in the next window",
+  return {
+      {"StringsBackToBack", bytes({0, 5, "melon"})},
+      // Rule 1.
+      {"AnOccurrenceInTheCountFieldsWay", bytes({0, 5, "melon", "melon", 0, 5, "melon"})},
+      // Rule 2.
+      {"ACountFieldInTheTextRewrittenLast", concat({bytes({0, 12, "melon", 0, 5, "melon"}), melon_string})},
+      // Rule 3.
+      {"ACountTooShortForTheOccurrence", concat({bytes({0, 3, "melon"}), melon_string})},
+      // Rule 4.
+      {"AStringThatRunsOffTheEnd", melon_string, bytes({0, 200, "melon_ab"})},
+      {"RunsOf63And64Bytes", concat({melon_string, Bytes(63, 'x'), melon_string, Bytes(64, 'y')})},
+      {"RunsOf65And255Bytes", concat({melon_string, Bytes(65, 'x'), melon_string, Bytes(255, 'y')})},
+      {"RunsOf256And4095Bytes", concat({melon_string, Bytes(256, 'x'), melon_string, Bytes(4095, 'y')})},
+      {"RunsOf4096Bytes", concat({melon_string, Bytes(4096, 'x')})},
+      {"LongStringsThatEndInTheNextWindow",
        concat({string_with_count(3000, "melon"), melon_string, string_with_count(65000, "melon")})},
-      {"the longest counts (rule 5 for a longer replacement)",
+      // Rule 5, for a longer replacement.
+      {"TheLongestCounts",
        concat({melon_string, string_with_count(0xFFFE, "melon"), melon_string, string_with_count(0xFFFF, "melon")})},
   };
-  const std::string_view replacements[] = {"lemon", "lemons", "lem", "", std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcd"),
-                                           std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcde")};
+}
+
+// As long, longer, shorter, empty, and longer by as much as the batch writes over the window
+// and by a byte more.
+const std::string_view dense_replacements[] = {"lemon", "lemons", "lem", "", "ABCDEFGHIJKLMNOPQRSTUVWXYZabcd",
+                                               "ABCDEFGHIJKLMNOPQRSTUVWXYZabcde"};
+
+// One test a pattern and a replacement, so that the slowest (small reads through long strings)
+// run side by side.
+class DenseRunsStoppedByEveryRule : public ::testing::TestWithParam<std::tuple<DenseRow, std::string_view>> {};
+
+TEST_P(DenseRunsStoppedByEveryRule, StreamsAsTheNaiveModel) {
+  const auto& [row, text] = GetParam();
   const Bytes search = bytes("melon");
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    Bytes input;
-    while (input.size() < 40000) input.insert(input.end(), row.pattern.begin(), row.pattern.end());
-    input.insert(input.end(), row.tail.begin(), row.tail.end());
-    for (const std::string_view text : replacements) {
-      SCOPED_TRACE("replacement of " + std::to_string(text.size()) + " bytes");
-      const Bytes replacement(text.begin(), text.end());
-      const RewriteRequest request = make_rewrite_request(ByteView(search), ByteView(replacement));
-      const NaiveResult naive = naive_rewrite(input, search, replacement);
-      const RewriteResult whole = rewrite_prefixed_strings(ByteView(input), request);
-      if (naive.overflow_at) {
-        ASSERT_TRUE(whole.overflow);
-        ASSERT_EQ(whole.overflow->count_offset, *naive.overflow_at);
-      } else {
-        ASSERT_FALSE(whole.overflow);
-        ASSERT_TRUE(to_bytes(whole.output) == naive.output);
-        ASSERT_EQ(whole.stats.rewritten, naive.rewritten);
-        ASSERT_EQ(whole.stats.left, naive.left);
-        ASSERT_EQ(whole.stats.first_left_offset, naive.first_left_offset);
-      }
-      for (const std::size_t window : {std::size_t{1}, std::size_t{61}, std::size_t{4096}, default_window_size}) {
-        for (const std::size_t then : {std::size_t{7}, std::size_t{1} << 20}) {
-          for (const FollowUp follow_up : {FollowUp::skipped, FollowUp::in_the_read}) {
-            // Reads of a byte with their search ahead: TakesTheSearchRunAheadAsItsOwn.
-            if (window == 1 && follow_up == FollowUp::in_the_read) continue;
-            SCOPED_TRACE("window " + std::to_string(window) + ", reads " + std::to_string(then) + ", " + name_of(follow_up));
-            Bytes out;
-            const StreamOutcome outcome = stream(input, request, {}, then, window, out, follow_up);
-            ASSERT_NO_FATAL_FAILURE(expect_as_naive(outcome, out, naive, true));
-          }
-        }
+  Bytes input;
+  while (input.size() < 40000) input.insert(input.end(), row.pattern.begin(), row.pattern.end());
+  input.insert(input.end(), row.tail.begin(), row.tail.end());
+  const Bytes replacement(text.begin(), text.end());
+  const RewriteRequest request = make_rewrite_request(ByteView(search), ByteView(replacement));
+  const NaiveResult naive = naive_rewrite(input, search, replacement);
+  const RewriteResult whole = rewrite_prefixed_strings(ByteView(input), request);
+  if (naive.overflow_at) {
+    ASSERT_TRUE(whole.overflow);
+    ASSERT_EQ(whole.overflow->count_offset, *naive.overflow_at);
+  } else {
+    ASSERT_FALSE(whole.overflow);
+    ASSERT_TRUE(to_bytes(whole.output) == naive.output);
+    ASSERT_EQ(whole.stats.rewritten, naive.rewritten);
+    ASSERT_EQ(whole.stats.left, naive.left);
+    ASSERT_EQ(whole.stats.first_left_offset, naive.first_left_offset);
+  }
+  for (const std::size_t window : {std::size_t{1}, std::size_t{61}, std::size_t{4096}, default_window_size}) {
+    for (const std::size_t then : {std::size_t{7}, std::size_t{1} << 20}) {
+      for (const FollowUp follow_up : {FollowUp::skipped, FollowUp::in_the_read}) {
+        // Reads of a byte with their search ahead: TakesTheSearchRunAheadAsItsOwn.
+        if (window == 1 && follow_up == FollowUp::in_the_read) continue;
+        SCOPED_TRACE("window " + std::to_string(window) + ", reads " + std::to_string(then) + ", " + name_of(follow_up));
+        Bytes out;
+        const StreamOutcome outcome = stream(input, request, {}, then, window, out, follow_up);
+        ASSERT_NO_FATAL_FAILURE(expect_as_naive(outcome, out, naive, true));
       }
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    RewriteStream, DenseRunsStoppedByEveryRule,
+    ::testing::Combine(::testing::ValuesIn(dense_rows()), ::testing::ValuesIn(dense_replacements)),
+    [](const ::testing::TestParamInfo<std::tuple<DenseRow, std::string_view>>& row) {
+      return std::string(std::get<0>(row.param).name) + "_ReplacementOf" +
+             std::to_string(std::get<1>(row.param).size()) + "Bytes";
+    });
 
 // The search of each read run ahead by the read's follow-up, its occurrences then taken from a
 // list: the output and the counts are the whole input's, for needles that overlap themselves,
