@@ -922,10 +922,12 @@ def storm(command, one, sig, runs, rng, tally, label, leftovers_allowed, group="
 
 
 def rare(left_behind, killed, share):
-    """At most `share` of the kills may leave a temporary file: only a kill in the moment
-    between naming the unnamed file and renaming it over the original (two system calls) leaves
-    one. (A temporary file named from its creation is left by nearly every kill mid-run.)"""
-    return left_behind <= killed * share
+    """At most `share` of the kills may leave a temporary file, and one always may: only a kill
+    in the moment between naming the unnamed file and renaming it over the original (two system
+    calls) leaves one, and any kill can land there (the more likely on a loaded machine, where
+    the program may be descheduled between the two). A temporary file named from its creation
+    is left by nearly every kill mid-run, far more than either bound."""
+    return left_behind <= max(1, killed * share)
 
 
 def many_files_storm(program, base, kills, rng, tally):
